@@ -1,0 +1,39 @@
+# Compile settings shared by every target of the project.
+
+# Hardening for everything we build.
+add_compile_options(-fstack-protector-strong)
+add_compile_definitions($<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
+add_link_options(-Wl,-z,relro,-z,now)
+
+if(KAVRA_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# kavra_warnings(target): the project's own warning level; errors when KAVRA_WERROR is on.
+function(kavra_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow=local -Wno-unused-parameter)
+  if(KAVRA_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+# kavra_test(name SOURCES ... LIBS ...): a GoogleTest executable registered with CTest.
+# Every test case gets its own runtime directory through the KAVRA_TEST_TMP variable
+# the tests read (see tests/support).
+function(kavra_test name)
+  if(NOT KAVRA_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(KT "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${KT_SOURCES})
+  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main ${KT_LIBS})
+  kavra_warnings(${name})
+  if(NOT KT_TIMEOUT)
+    set(KT_TIMEOUT 300)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${KT_TIMEOUT} LABELS "${KT_LABELS}"
+      ENVIRONMENT "KAVRA_BUILD_BIN=${CMAKE_BINARY_DIR}/bin;KAVRA_BUILD_LIB=${CMAKE_BINARY_DIR}/lib;ASAN_OPTIONS=detect_leaks=1")
+endfunction()
