@@ -1,0 +1,7 @@
+#include "arx/arxexcept.h"
+
+namespace ARX {
+
+void ArxThrow(long code) { throw CArxException(code); }
+
+}  // namespace ARX
