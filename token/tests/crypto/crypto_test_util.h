@@ -134,7 +134,7 @@ inline Bytes ReadFile(const std::string& path) {
 }
 
 // Runs a shell command; returns its exit status.
-inline int Run(const std::string& cmd) {
+inline int Shell(const std::string& cmd) {
     int rc = std::system((cmd + " >/dev/null 2>&1").c_str());
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
