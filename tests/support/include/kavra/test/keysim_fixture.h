@@ -49,6 +49,8 @@ class KeySim {
 public:
     // Starts a service in a new runtime directory; throws std::runtime_error on failure.
     KeySim();
+    // The same, with extra `serve` options (e.g. {"--idle-timeout-ms", "300"}).
+    explicit KeySim(std::vector<std::string> serveArgs);
     ~KeySim();
     KeySim(const KeySim&) = delete;
     KeySim& operator=(const KeySim&) = delete;

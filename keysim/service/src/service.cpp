@@ -1,0 +1,768 @@
+#include "service.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "admin_protocol.h"
+#include "card.h"
+#include "faults.h"
+#include "sqlite_store.h"
+
+namespace keysim::service {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+Bytes ErrorReply(uint32_t code) {
+    Bytes r;
+    PutBe32(r, code);
+    r.push_back(0xFF);
+    r.push_back(0xFF);
+    return r;
+}
+
+// True when the peer has closed its end (or the socket failed).
+bool PeerGone(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+enum class ReadStatus { Ok, Closed, Timeout, TooLong };
+
+using Framer = std::function<std::optional<size_t>(const uint8_t*, size_t)>;
+
+// Reads until `buf` holds one complete request, which is moved to `request`. Bytes of a
+// following request stay in `buf`. The idle time-out restarts with every byte received.
+ReadStatus ReadRequest(int fd, Bytes& buf, const Framer& frame, int idleMs, Bytes& request) {
+    uint8_t tmp[16384];
+    for (;;) {
+        if (!buf.empty()) {
+            std::optional<size_t> n = frame(buf.data(), buf.size());
+            if (n && (*n == 0 || *n > kMaxRequest)) return ReadStatus::TooLong;
+            if (n && *n <= buf.size()) {
+                request.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+                buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+                return ReadStatus::Ok;
+            }
+            // Bytes past the largest request can never complete one.
+            if (buf.size() >= kMaxRequest) return ReadStatus::TooLong;
+        }
+        pollfd p{fd, POLLIN, 0};
+        int r = ::poll(&p, 1, idleMs);
+        if (r < 0 && errno == EINTR) continue;
+        if (r == 0) return ReadStatus::Timeout;
+        if (r < 0) return ReadStatus::Closed;
+        size_t room = std::min(sizeof(tmp), kMaxRequest + 1 - buf.size());
+        ssize_t got = ::recv(fd, tmp, room, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return ReadStatus::Closed;
+        buf.insert(buf.end(), tmp, tmp + got);
+    }
+}
+
+bool SendReply(int fd, const Bytes& reply) {
+    // One write per reply: the client takes the reply from a single read.
+    return WriteAll(fd, reply.data(), reply.size());
+}
+
+Bytes ControlReply(uint8_t type, std::span<const uint8_t> data) {
+    Bytes r;
+    r.push_back(type);
+    PutBe16(r, static_cast<uint16_t>(data.size()));
+    r.insert(r.end(), data.begin(), data.end());
+    r.push_back(0x90);
+    r.push_back(0x00);
+    return r;
+}
+
+uint32_t ParseSlot(const std::string& s) {
+    uint32_t v = 0;
+    if (s.empty() || s.size() > 9) throw std::runtime_error("bad slot number: " + s);
+    for (char c : s) {
+        if (c < '0' || c > '9') throw std::runtime_error("bad slot number: " + s);
+        v = v * 10 + static_cast<uint32_t>(c - '0');
+    }
+    if (v == 0) throw std::runtime_error("bad slot number: " + s);
+    return v;
+}
+
+// Binds a listening socket at `path`, user-only. A stale socket file is replaced.
+Fd BindListener(const std::string& path) {
+    sockaddr_un addr{};
+    if (path.size() >= sizeof(addr.sun_path)) throw std::runtime_error(path + ": path too long");
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) throw std::runtime_error(path + ": exists and is not a socket");
+        ::unlink(path.c_str());
+    }
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) throw std::runtime_error(Errno("socket"));
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    mode_t old = ::umask(077);
+    int rc = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    ::umask(old);
+    if (rc != 0) throw std::runtime_error(Errno(path));
+    if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd.get(), 128) != 0) {
+        ::unlink(path.c_str());
+        throw std::runtime_error(Errno(path));
+    }
+    return fd;
+}
+
+}  // namespace
+
+// ---- listener ------------------------------------------------------------------
+
+// A listening socket with its accept thread; stop() wakes the thread, joins it and
+// removes the socket file.
+class Listener {
+public:
+    Listener(const std::string& path, std::function<void(Fd)> onAccept)
+        : path_(path), fd_(BindListener(path)), wake_(::eventfd(0, EFD_CLOEXEC)), onAccept_(std::move(onAccept)) {
+        if (!wake_) {
+            ::unlink(path_.c_str());
+            throw std::runtime_error(Errno("eventfd"));
+        }
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~Listener() { stop(); }
+
+    void stop() {
+        if (thread_.joinable()) {
+            uint64_t one = 1;
+            [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof(one));
+            thread_.join();
+            ::unlink(path_.c_str());
+        }
+    }
+
+private:
+    void loop() {
+        for (;;) {
+            pollfd p[2] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+            int r = ::poll(p, 2, -1);
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (p[1].revents) return;
+            if (p[0].revents & POLLIN) {
+                int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+                if (c >= 0) {
+                    onAccept_(Fd(c));
+                } else if (errno == EMFILE || errno == ENFILE) {
+                    // Out of descriptors: back off rather than spin.
+                    ::poll(nullptr, 0, 50);
+                }
+            }
+        }
+    }
+
+    std::string path_;
+    Fd fd_;
+    Fd wake_;
+    std::function<void(Fd)> onAccept_;
+    std::thread thread_;
+};
+
+// ---- one inserted key ----------------------------------------------------------
+
+struct VirtualKey {
+    uint32_t slot = 0;
+    std::string file;
+    std::unique_ptr<SqliteStore> store;
+    std::unique_ptr<Card> card;   // declared after store: destroyed first
+    std::mutex cardMu;            // every call into card
+
+    std::mutex mu;                // holder, removed, faults
+    std::condition_variable cv;
+    uint64_t holder = 0;
+    std::atomic<bool> removed{false};
+    FaultList faults;
+
+    std::unique_ptr<Listener> listener;
+};
+
+// ---- service -------------------------------------------------------------------
+
+std::string DefaultStateDir(const std::string& runtimeDir) { return runtimeDir + "/keysim-state"; }
+
+void EnsurePrivateDir(const std::string& dir) {
+    if (::mkdir(dir.c_str(), 0700) == 0) return;
+    if (errno != EEXIST) throw std::runtime_error(Errno(dir));
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) throw std::runtime_error(Errno(dir));
+    if (!S_ISDIR(st.st_mode)) throw std::runtime_error(dir + ": not a directory");
+    if (st.st_uid != ::geteuid()) throw std::runtime_error(dir + ": owned by another user");
+    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) throw std::runtime_error(Errno(dir));
+}
+
+Service::Service(ServiceConfig config) : cfg_(std::move(config)) {
+    if (cfg_.stateDir.empty()) cfg_.stateDir = DefaultStateDir(cfg_.runtimeDir);
+}
+
+Service::~Service() {
+    if (started_) shutdownAll();
+}
+
+void Service::log(const std::string& line) {
+    if (cfg_.log) {
+        cfg_.log(line);
+        return;
+    }
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    char ts[32];
+    std::strftime(ts, sizeof(ts), "%F %T", &tm);
+    std::lock_guard lock(logMu_);
+    std::fprintf(stderr, "[kavra-keysim %s] %s\n", ts, line.c_str());
+    std::fflush(stderr);
+}
+
+void Service::start() {
+    EnsurePrivateDir(cfg_.runtimeDir);
+    EnsurePrivateDir(cfg_.stateDir);
+
+    std::string lockPath = cfg_.stateDir + "/keysim.lock";
+    lock_ = Fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock_) throw std::runtime_error(Errno(lockPath));
+    if (::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0)
+        throw std::runtime_error("another virtual key service uses " + cfg_.stateDir);
+    if (ConnectUnix(ControlPath(cfg_.runtimeDir)))
+        throw std::runtime_error("a device service is already running in " + cfg_.runtimeDir);
+
+    started_ = true;
+    control_ = std::make_unique<Listener>(ControlPath(cfg_.runtimeDir), [this](Fd fd) {
+        spawn(std::move(fd), [this](int c) { serveControl(c); });
+    });
+    admin_ = std::make_unique<Listener>(AdminPath(cfg_.runtimeDir), [this](Fd fd) {
+        spawn(std::move(fd), [this](int c) { serveAdmin(c); });
+    });
+    loadInserted();
+    log("serving in " + cfg_.runtimeDir + " (state " + cfg_.stateDir + ")");
+}
+
+void Service::run() {
+    std::unique_lock lock(stopMu_);
+    while (!stopping_) {
+        stopCv_.wait_for(lock, std::chrono::seconds(1));
+        lock.unlock();
+        reap();
+        lock.lock();
+    }
+    lock.unlock();
+    shutdownAll();
+}
+
+void Service::requestStop() {
+    {
+        std::lock_guard lock(stopMu_);
+        stopping_ = true;
+    }
+    stopCv_.notify_all();
+}
+
+bool Service::sleepUnlessStopping(int ms) {
+    std::unique_lock lock(stopMu_);
+    return !stopCv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_.load(); });
+}
+
+void Service::shutdownAll() {
+    if (!started_) return;
+    started_ = false;
+    stopping_ = true;
+    stopCv_.notify_all();
+    if (control_) control_->stop();
+    if (admin_) admin_->stop();
+    std::vector<std::shared_ptr<VirtualKey>> keys;
+    {
+        std::lock_guard lock(mu_);
+        for (auto& [slot, key] : keys_) keys.push_back(key);
+    }
+    for (auto& key : keys) {
+        if (key->listener) key->listener->stop();
+        std::lock_guard lock(key->mu);
+        key->cv.notify_all();
+    }
+    std::list<std::unique_ptr<Conn>> conns;
+    {
+        std::lock_guard lock(connMu_);
+        for (auto& c : conns_) ::shutdown(c->fd.get(), SHUT_RDWR);
+        conns.swap(conns_);
+    }
+    events_.wakeAll();
+    for (auto& c : conns)
+        if (c->thread.joinable()) c->thread.join();
+    conns.clear();
+    {
+        std::lock_guard lock(mu_);
+        keys_.clear();   // the inserted list stays: a restarted service re-inserts the keys
+    }
+    keys.clear();
+    log("stopped");
+}
+
+void Service::spawn(Fd fd, std::function<void(int)> handler) {
+    reap();
+    std::lock_guard lock(connMu_);
+    if (stopping_) return;
+    if (conns_.size() >= cfg_.maxConnections) {
+        log("too many connections; refusing one");
+        return;
+    }
+    auto conn = std::make_unique<Conn>();
+    conn->fd = std::move(fd);
+    Conn* c = conn.get();
+    c->thread = std::thread([c, handler = std::move(handler), this] {
+        try {
+            handler(c->fd.get());
+        } catch (const std::exception& e) {
+            log(std::string("connection ended: ") + e.what());
+        }
+        ::shutdown(c->fd.get(), SHUT_RDWR);
+        c->done = true;
+    });
+    conns_.push_back(std::move(conn));
+}
+
+void Service::reap() {
+    std::list<std::unique_ptr<Conn>> finished;
+    {
+        std::lock_guard lock(connMu_);
+        for (auto it = conns_.begin(); it != conns_.end();) {
+            if ((*it)->done) {
+                finished.push_back(std::move(*it));
+                it = conns_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& c : finished) c->thread.join();
+}
+
+// ---- keys ------------------------------------------------------------------------
+
+std::shared_ptr<VirtualKey> Service::findKey(uint32_t slot) {
+    std::lock_guard lock(mu_);
+    auto it = keys_.find(slot);
+    if (it == keys_.end()) throw std::runtime_error("no key in slot " + std::to_string(slot));
+    return it->second;
+}
+
+uint32_t Service::insertAt_locked(uint32_t slot, const std::string& file) {
+    for (auto& [s, k] : keys_)
+        if (k->file == file) throw std::runtime_error(file + " is already inserted in slot " + std::to_string(s));
+    auto key = std::make_shared<VirtualKey>();
+    key->slot = slot;
+    key->file = file;
+    key->store = std::make_unique<SqliteStore>(file, SqliteStore::Mode::OpenExisting);
+    try {
+        key->card = std::make_unique<Card>(*key->store);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(file + ": not a virtual key file (" + e.what() + ")");
+    }
+    std::weak_ptr<VirtualKey> weak = key;
+    key->listener = std::make_unique<Listener>(KeyPath(cfg_.runtimeDir, slot), [this, weak](Fd fd) {
+        if (auto k = weak.lock()) spawn(std::move(fd), [this, k](int c) { serveKey(c, k); });
+    });
+    keys_[slot] = key;
+    return slot;
+}
+
+uint32_t Service::insert(const std::string& path) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real) throw std::runtime_error(Errno(path));
+    std::string file(real);
+    std::free(real);
+    if (file.find_first_of("\n\r") != std::string::npos)
+        throw std::runtime_error("key file names must not contain line breaks");
+    uint32_t slot = 1;
+    {
+        std::lock_guard lock(mu_);
+        while (keys_.count(slot)) ++slot;
+        insertAt_locked(slot, file);
+        saveInserted_locked();
+    }
+    events_.postKeyEvent(1, slot);
+    log("inserted " + file + " in slot " + std::to_string(slot));
+    return slot;
+}
+
+void Service::remove(uint32_t slot) {
+    std::shared_ptr<VirtualKey> key;
+    {
+        std::lock_guard lock(mu_);
+        auto it = keys_.find(slot);
+        if (it == keys_.end()) throw std::runtime_error("no key in slot " + std::to_string(slot));
+        key = it->second;
+        keys_.erase(it);
+        saveInserted_locked();
+    }
+    removeKey(key);
+}
+
+void Service::removeKey(const std::shared_ptr<VirtualKey>& key) {
+    if (key->listener) key->listener->stop();
+    {
+        std::lock_guard lock(key->mu);
+        key->removed = true;
+        key->cv.notify_all();
+    }
+    {
+        std::lock_guard lock(key->cardMu);
+        key->card->reset();
+    }
+    events_.postKeyEvent(2, key->slot);
+    log("removed the key of slot " + std::to_string(key->slot));
+}
+
+void Service::saveInserted_locked() {
+    // Written to a new file and renamed, so a crash leaves the old or the new list.
+    std::string path = cfg_.stateDir + "/inserted";
+    std::string tmp = path + ".new";
+    std::string text;
+    for (auto& [slot, key] : keys_) text += std::to_string(slot) + " " + key->file + "\n";
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd || !WriteAll(fd.get(), reinterpret_cast<const uint8_t*>(text.data()), text.size()) ||
+        ::fsync(fd.get()) != 0) {
+        log(Errno("cannot save the list of inserted keys"));
+        return;
+    }
+    fd.reset();
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        log(Errno("cannot save the list of inserted keys"));
+        return;
+    }
+    Fd dir(::open(cfg_.stateDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) ::fsync(dir.get());
+}
+
+void Service::loadInserted() {
+    std::ifstream in(cfg_.stateDir + "/inserted");
+    std::string line;
+    std::vector<uint32_t> slots;
+    std::lock_guard lock(mu_);
+    while (std::getline(in, line)) {
+        size_t sp = line.find(' ');
+        if (sp == std::string::npos) continue;
+        try {
+            uint32_t slot = ParseSlot(line.substr(0, sp));
+            if (keys_.count(slot)) continue;
+            insertAt_locked(slot, line.substr(sp + 1));
+            slots.push_back(slot);
+        } catch (const std::exception& e) {
+            log(std::string("not re-inserted: ") + e.what());
+        }
+    }
+    saveInserted_locked();
+    for (uint32_t s : slots) {
+        events_.postKeyEvent(1, s);
+        log("re-inserted slot " + std::to_string(s));
+    }
+}
+
+// ---- control endpoint ------------------------------------------------------------
+
+void Service::serveControl(int fd) {
+    Bytes buf, req;
+    const Framer framer = [](const uint8_t* p, size_t have) -> std::optional<size_t> {
+        if (have < 3) return std::nullopt;
+        return 3 + size_t{GetBe16(p + 1)};
+    };
+    for (;;) {
+        ReadStatus st = ReadRequest(fd, buf, framer, cfg_.idleTimeoutMs, req);
+        if (st != ReadStatus::Ok) return;
+        const uint8_t type = req[0];
+        const size_t len = req.size() - 3;
+        const uint8_t* payload = req.data() + 3;
+        Bytes reply;
+        switch (type) {
+        case 0x00: {   // list keys
+            if (len != 2) { reply = ErrorReply(kErrInvalidParameter); break; }
+            Bytes data;
+            {
+                std::lock_guard lock(mu_);
+                for (auto& [slot, key] : keys_) {
+                    uint8_t b[4];
+                    std::memcpy(b, &slot, 4);
+                    data.insert(data.end(), b, b + 4);
+                }
+            }
+            if (data.size() + 5 > kMaxReply) data.resize(kMaxReply - 5);
+            reply = ControlReply(0x00, data);
+            break;
+        }
+        case 0x07: {   // open context
+            if (len != 2) { reply = ErrorReply(kErrInvalidParameter); break; }
+            Bytes data;
+            PutBe32(data, events_.current());
+            reply = ControlReply(0x07, data);
+            break;
+        }
+        case 0x04: {   // wait for an event
+            if (len != 9) { reply = ErrorReply(kErrInvalidParameter); break; }
+            const bool now = payload[4] & 1;
+            const uint32_t offset = GetBe32(payload + 5);
+            std::optional<EventRecord> ev;
+            if (now) {
+                ev = events_.after(offset);
+            } else {
+                // Blocks this connection only; ends when the client goes or the service stops.
+                ev = events_.wait(offset, [&] { return stopping_.load() || PeerGone(fd); });
+                if (!ev) return;
+            }
+            reply = ev ? ControlReply(0x04, *ev) : ControlReply(0x08, {});
+            break;
+        }
+        case 0x06: {   // post an event
+            if (len != kEventSize) { reply = ErrorReply(kErrInvalidParameter); break; }
+            EventRecord rec;
+            std::memcpy(rec.data(), payload, kEventSize);
+            events_.post(rec);
+            reply = ControlReply(0x06, {});
+            break;
+        }
+        default:
+            reply = ErrorReply(kErrUnsupported);
+        }
+        if (!SendReply(fd, reply)) return;
+    }
+}
+
+// ---- key endpoint ------------------------------------------------------------------
+
+void Service::serveKey(int fd, std::shared_ptr<VirtualKey> key) {
+    static std::atomic<uint64_t> nextId{1};
+    const uint64_t id = nextId++;
+    bool holding = false;
+    std::unique_ptr<Session> session;
+    Bytes buf, req;
+    const Framer framer = [](const uint8_t* p, size_t have) { return keysim::FrameLength(p, have); };
+
+    auto release = [&] {
+        if (holding) {
+            std::lock_guard lock(key->mu);
+            if (key->holder == id) key->holder = 0;
+            key->cv.notify_all();
+            holding = false;
+        }
+        if (session) {
+            std::lock_guard lock(key->cardMu);
+            session.reset();
+        }
+    };
+
+    for (;;) {
+        ReadStatus st = ReadRequest(fd, buf, framer, cfg_.idleTimeoutMs, req);
+        if (st == ReadStatus::TooLong) {
+            SendReply(fd, ErrorReply(kErrInvalidParameter));
+            break;
+        }
+        if (st != ReadStatus::Ok) break;   // closed, or idle past the time-out
+
+        FaultAction action;
+        bool gone = false;
+        {
+            std::unique_lock lock(key->mu);
+            // One connection at a time: the first request waits until the holder leaves.
+            while (!holding && !key->removed && key->holder != 0) {
+                if (stopping_ || PeerGone(fd)) {
+                    gone = true;
+                    break;
+                }
+                key->cv.wait_for(lock, std::chrono::milliseconds(200));
+            }
+            if (!gone && !key->removed) {
+                if (!holding) {
+                    key->holder = id;
+                    holding = true;
+                }
+                action = key->faults.onRequest(req);
+            }
+        }
+        if (gone) break;
+        if (action.remove) {
+            bool mine = false;
+            {
+                std::lock_guard lock(mu_);
+                auto it = keys_.find(key->slot);
+                if (it != keys_.end() && it->second == key) {
+                    keys_.erase(it);
+                    saveInserted_locked();
+                    mine = true;
+                }
+            }
+            if (mine) removeKey(key);
+        }
+        if (action.drop) break;
+
+        Bytes reply;
+        if (key->removed) {
+            reply = ErrorReply(kErrKeyRemoved);
+        } else if (action.status) {
+            reply = {static_cast<uint8_t>(action.sw >> 8), static_cast<uint8_t>(action.sw)};
+        } else {
+            std::lock_guard lock(key->cardMu);
+            if (key->removed) {
+                reply = ErrorReply(kErrKeyRemoved);
+            } else {
+                try {
+                    if (!session) session = key->card->openSession();
+                    reply = key->card->process(*session, req);
+                } catch (const std::exception& e) {
+                    log(std::string("slot ") + std::to_string(key->slot) + ": " + e.what());
+                    reply = ErrorReply(kErrInternal);
+                }
+            }
+        }
+        if (reply.size() > kMaxReply || reply.size() < 2) reply = ErrorReply(kErrReplyTooLong);
+        if (action.delayMs > 0 && !sleepUnlessStopping(action.delayMs)) break;
+        if (!SendReply(fd, reply)) break;
+    }
+    release();
+}
+
+// ---- admin endpoint --------------------------------------------------------------
+
+void Service::serveAdmin(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
+        admin::WriteMessage(fd, admin::EncodeReply(false, "permission denied"));
+        log("refused an admin connection of uid " + std::to_string(cred.uid));
+        return;
+    }
+    std::vector<uint8_t> body;
+    while (admin::ReadMessage(fd, body, cfg_.idleTimeoutMs)) {
+        std::string error;
+        auto args = admin::DecodeRequest(body, error);
+        bool ok = false;
+        std::string text;
+        if (!args) {
+            text = error;
+        } else {
+            try {
+                text = adminCommand(*args, ok);
+            } catch (const std::exception& e) {
+                ok = false;
+                text = e.what();
+            }
+        }
+        if (!admin::WriteMessage(fd, admin::EncodeReply(ok, text))) return;
+        if (ok && args && (*args)[0] == "stop") {
+            requestStop();
+            return;
+        }
+    }
+}
+
+std::string Service::adminCommand(const std::vector<std::string>& a, bool& ok) {
+    auto need = [&](size_t n, const char* usage) {
+        if (a.size() != n) throw std::runtime_error(std::string("usage: ") + usage);
+    };
+    const std::string& verb = a[0];
+    ok = true;
+    if (verb == "hello") {
+        return "kavra-keysim admin " + std::to_string(admin::kVersion) + " pid " + std::to_string(::getpid());
+    }
+    if (verb == "insert") {
+        need(2, "insert FILE");
+        return std::to_string(insert(a[1]));
+    }
+    if (verb == "remove") {
+        need(2, "remove SLOT");
+        remove(ParseSlot(a[1]));
+        return "";
+    }
+    if (verb == "list") {
+        need(1, "list");
+        std::vector<std::shared_ptr<VirtualKey>> keys;
+        {
+            std::lock_guard lock(mu_);
+            for (auto& [s, k] : keys_) keys.push_back(k);
+        }
+        std::string out;
+        for (auto& k : keys) {
+            std::lock_guard lock(k->cardMu);
+            out += std::to_string(k->slot) + "\t" + k->card->serial() + "\t" + k->card->label() + "\t" + k->file + "\n";
+        }
+        return out;
+    }
+    if (verb == "press") {
+        need(3, "press SLOT ok|cancel");
+        if (a[2] != "ok" && a[2] != "cancel") throw std::runtime_error("press: ok or cancel, not " + a[2]);
+        auto key = findKey(ParseSlot(a[1]));
+        std::lock_guard lock(key->cardMu);
+        key->card->press(a[2] == "ok");
+        return "";
+    }
+    if (verb == "auto") {
+        need(4, "auto SLOT ok|cancel|none DELAY_MS");
+        if (a[2] != "ok" && a[2] != "cancel" && a[2] != "none")
+            throw std::runtime_error("auto: ok, cancel or none, not " + a[2]);
+        int delay = 0;
+        try {
+            size_t used = 0;
+            delay = std::stoi(a[3], &used);
+            if (used != a[3].size() || delay < 0) throw std::invalid_argument("");
+        } catch (const std::exception&) {
+            throw std::runtime_error("bad delay: " + a[3]);
+        }
+        auto key = findKey(ParseSlot(a[1]));
+        std::lock_guard lock(key->cardMu);
+        key->card->setAuto(a[2], delay);
+        return "";
+    }
+    if (verb == "status") {
+        need(2, "status SLOT");
+        auto key = findKey(ParseSlot(a[1]));
+        std::lock_guard lock(key->cardMu);
+        return key->card->statusJson();
+    }
+    if (verb == "fault") {
+        if (a.size() < 3) throw std::runtime_error("usage: fault SLOT status SW|delay MS|drop|remove|clear|list [options]");
+        auto key = findKey(ParseSlot(a[1]));
+        std::vector<std::string> rest(a.begin() + 2, a.end());
+        std::lock_guard lock(key->mu);
+        if (rest[0] == "clear") {
+            key->faults.clear();
+            return "";
+        }
+        if (rest[0] == "list") return key->faults.describe();
+        try {
+            key->faults.add(ParseFaultRule(rest));
+        } catch (const std::invalid_argument& e) {
+            throw std::runtime_error(e.what());
+        }
+        return "";
+    }
+    if (verb == "stop") {
+        need(1, "stop");
+        return "";
+    }
+    throw std::runtime_error("unknown admin verb: " + verb);
+}
+
+}  // namespace keysim::service

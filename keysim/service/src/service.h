@@ -1,0 +1,110 @@
+// The virtual key service: the control endpoint (key list, context, events), one key
+// endpoint per inserted key and the admin endpoint, each connection on its own thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "events.h"
+#include "wire.h"
+
+namespace keysim::service {
+
+// Service error codes (the 6-byte reply code(4) FF FF).
+inline constexpr uint32_t kErrInternal = 0x80100001;
+inline constexpr uint32_t kErrInvalidParameter = 0x80100004;
+inline constexpr uint32_t kErrReplyTooLong = 0x80100008;
+inline constexpr uint32_t kErrUnsupported = 0x80100022;
+inline constexpr uint32_t kErrKeyRemoved = 0x8010002E;
+
+inline constexpr size_t kMaxRequest = 65544;
+inline constexpr size_t kMaxReply = 16384;
+
+struct ServiceConfig {
+    std::string runtimeDir;
+    std::string stateDir;
+    int idleTimeoutMs = 120000;
+    size_t maxConnections = 1024;
+    std::function<void(const std::string&)> log;   // default: stderr
+};
+
+// Default state directory of a runtime directory: "<runtime dir>/keysim-state".
+std::string DefaultStateDir(const std::string& runtimeDir);
+// Creates `dir` (mode 0700) or checks that an existing one is ours and not a symlink.
+void EnsurePrivateDir(const std::string& dir);
+
+class Listener;
+struct VirtualKey;
+
+class Service {
+public:
+    explicit Service(ServiceConfig config);
+    ~Service();
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    // Binds the endpoints and re-inserts the keys that were inserted when the last
+    // service of this state directory ended. Throws std::runtime_error.
+    void start();
+    // Blocks until a stop is requested, then ends every connection and listener.
+    void run();
+    void requestStop();
+
+    // Admin operations; throw std::runtime_error with a one-line reason.
+    uint32_t insert(const std::string& file);
+    void remove(uint32_t slot);
+
+private:
+    struct Conn {
+        Fd fd;
+        std::thread thread;
+        std::atomic<bool> done{false};
+    };
+
+    void log(const std::string& line);
+    void spawn(Fd fd, std::function<void(int)> handler);
+    void reap();
+    void shutdownAll();
+
+    std::shared_ptr<VirtualKey> findKey(uint32_t slot);
+    uint32_t insertAt_locked(uint32_t slot, const std::string& file);
+    void saveInserted_locked();
+    void loadInserted();
+    void removeKey(const std::shared_ptr<VirtualKey>& key);
+
+    void serveControl(int fd);
+    void serveKey(int fd, std::shared_ptr<VirtualKey> key);
+    void serveAdmin(int fd);
+    std::string adminCommand(const std::vector<std::string>& args, bool& ok);
+
+    bool sleepUnlessStopping(int ms);
+
+    ServiceConfig cfg_;
+    EventStream events_;
+    std::mutex logMu_;
+
+    std::mutex mu_;   // keys_, the inserted list
+    std::map<uint32_t, std::shared_ptr<VirtualKey>> keys_;
+
+    std::unique_ptr<Listener> control_, admin_;
+    Fd lock_;
+
+    std::mutex connMu_;
+    std::list<std::unique_ptr<Conn>> conns_;
+
+    std::atomic<bool> stopping_{false};
+    std::mutex stopMu_;
+    std::condition_variable stopCv_;
+    bool started_ = false;
+};
+
+}  // namespace keysim::service
