@@ -176,8 +176,8 @@ void Impl::parameterRecords(Ctx& c) {
 void Impl::serviceRequest(Ctx& c) {
     switch (c.a.p1) {
         case 0x00: {
-            uint32_t flags = verified ? loginFlags : (loginFlags & ~0x20000u);
-            PutU32(c.out, flags);
+            // As stored; the login bit is dropped whenever the verified state ends.
+            PutU32(c.out, loginFlags);
             return;
         }
         case 0x01: {
