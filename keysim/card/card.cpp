@@ -396,6 +396,7 @@ bool Impl::policyWants(const char* what) const {
 Bytes Impl::process(CardSession& s, ByteView request) {
     Bytes reply;
     uint16_t status = sw::kOk;
+    bool failed = false;
     inTx = false;
     try {
         settleConfirmation();
@@ -426,16 +427,19 @@ Bytes Impl::process(CardSession& s, ByteView request) {
         status = ctx.sw;
     } catch (const StatusError& e) {
         status = e.sw;
+        failed = true;
     } catch (...) {
         status = sw::kInternal;
+        failed = true;
     }
-    if (inTx) {
-        // A refusal after a write: nothing of it stays, in the store or in memory.
-        inTx = false;
+    if (status != sw::kOk && failed) {
+        // A refusal: nothing of the command stays, in the store or in memory.
         try {
-            store_.rollback();
+            if (inTx) store_.rollback();
+            inTx = false;
             loadAll();
         } catch (...) {
+            inTx = false;
             status = sw::kInternal;
         }
         reply.clear();

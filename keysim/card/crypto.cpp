@@ -477,3 +477,32 @@ std::optional<SecureBytes> Sm2Decrypt(EVP_PKEY* k, ByteView raw) {
 }
 
 }  // namespace keysim::card
+
+namespace keysim::card {
+
+std::optional<SecureBytes> RsaPrivateExponent(ByteView n, ByteView e, ByteView p, ByteView q) {
+    struct CtxDel {
+        void operator()(BN_CTX* c) const { BN_CTX_free(c); }
+    };
+    std::unique_ptr<BN_CTX, CtxDel> ctx(BN_CTX_new());
+    auto bn = [](ByteView v) {
+        return std::unique_ptr<BIGNUM, void (*)(BIGNUM*)>(BN_bin2bn(v.data(), static_cast<int>(v.size()), nullptr),
+                                                          BN_clear_free);
+    };
+    auto N = bn(n), E = bn(e), P = bn(p), Q = bn(q);
+    auto nn = bn({}), p1 = bn({}), q1 = bn({}), phi = bn({});
+    if (!ctx || !N || !E || !P || !Q || !nn || !p1 || !q1 || !phi) return std::nullopt;
+    if (BN_is_zero(P.get()) || BN_is_zero(Q.get()) || BN_is_zero(E.get())) return std::nullopt;
+    if (BN_mul(nn.get(), P.get(), Q.get(), ctx.get()) != 1 || BN_cmp(nn.get(), N.get()) != 0) return std::nullopt;
+    if (BN_sub(p1.get(), P.get(), BN_value_one()) != 1 || BN_sub(q1.get(), Q.get(), BN_value_one()) != 1 ||
+        BN_mul(phi.get(), p1.get(), q1.get(), ctx.get()) != 1)
+        return std::nullopt;
+    BIGNUM* d = BN_mod_inverse(nullptr, E.get(), phi.get(), ctx.get());
+    if (!d) return std::nullopt;
+    SecureBytes out(static_cast<size_t>(BN_num_bytes(d)));
+    BN_bn2bin(d, out.data());
+    BN_clear_free(d);
+    return out;
+}
+
+}  // namespace keysim::card

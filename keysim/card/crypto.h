@@ -74,3 +74,8 @@ std::optional<Bytes> Sm2Encrypt(EVP_PKEY* k, ByteView msg);
 std::optional<SecureBytes> Sm2Decrypt(EVP_PKEY* k, ByteView raw);
 
 }  // namespace keysim::card
+
+namespace keysim::card {
+// d = e^-1 mod (p-1)(q-1); checks n = p q. nullopt when the parts do not fit together.
+std::optional<SecureBytes> RsaPrivateExponent(ByteView n, ByteView e, ByteView p, ByteView q);
+}  // namespace keysim::card
