@@ -431,6 +431,8 @@ public:
 
     explicit CMapToSmartPtr(std::uint32_t nBins = 17) : Base(nBins) {}
 
+    using Base::Lookup;
+
     // The plain pointer, without taking a reference.
     bool Lookup(KINARGTYPE key, T*& value) const {
         const typename Base::CPair* pair = Base::Lookup(key);
