@@ -12,7 +12,8 @@ endif()
 
 # kavra_warnings(target): the project's own warning level; errors when KAVRA_WERROR is on.
 function(kavra_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow=local -Wno-unused-parameter)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter
+    $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local> $<$<CXX_COMPILER_ID:Clang>:-Wshadow-uncaptured-local>)
   if(KAVRA_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

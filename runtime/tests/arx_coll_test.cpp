@@ -467,7 +467,8 @@ TEST(ArxSmart, CountsAndSelfAssignment) {
         EXPECT_EQ(obj->m_nRef, 1);
         EXPECT_EQ(g_alive, 1);
 
-        p = p;  // self-assignment
+        ARX::CSmartPtr<Node>& alias = p;
+        p = alias;  // self-assignment
         EXPECT_EQ(obj->m_nRef, 1);
         p = p.Get();
         EXPECT_EQ(obj->m_nRef, 1);

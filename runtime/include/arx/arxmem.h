@@ -83,7 +83,7 @@ public:
         : CBufferData{mgr, 0, 0, 2}, m_nil{} {}
 
 private:
-    std::uint64_t m_nil[2];
+    [[maybe_unused]] std::uint64_t m_nil[2];
 };
 
 class CArxBufferMgr : public IArxBufferMgr {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <type_traits>
 
 #include "arx/arxbuffer.h"
 
@@ -111,6 +112,7 @@ public:
 template <typename BaseType, class StringTraits>
 class CStringT : public CSimpleStringT<BaseType> {
     using Base = CSimpleStringT<BaseType>;
+    static_assert(std::is_same_v<BaseType, char>, "strings are narrow");
 
 public:
     CStringT() noexcept : Base(StringTraits::GetDefaultManager()) {}
@@ -139,7 +141,7 @@ public:
 
     // printf-style formatting; a null format throws ARX_E_INVALIDARG. Room for at least
     // 1024 characters is reserved, more when the text needs it.
-    [[gnu::format(printf, 2, 3)]] void Format(const BaseType* fmt, ...) {
+    [[gnu::format(printf, 2, 3)]] void Format(const char* fmt, ...) {
         va_list args;
         va_start(args, fmt);
         try {
@@ -166,7 +168,7 @@ public:
         Base::m_buf = out;
     }
 
-    [[gnu::format(printf, 2, 3)]] void AppendFormat(const BaseType* fmt, ...) {
+    [[gnu::format(printf, 2, 3)]] void AppendFormat(const char* fmt, ...) {
         va_list args;
         va_start(args, fmt);
         CStringT tail;
