@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +23,25 @@ protected:
     std::string Log() const { return arxtest::ReadAll(dir.file("trace.log")); }
     bool LogExists() const { return access(dir.file("trace.log").c_str(), F_OK) == 0; }
 };
+
+// Pattern match where '#' stands for one digit, '+' for one or more digits, and every
+// other character for itself.
+bool Matches(const std::string& text, const std::string& pattern) {
+    auto digit = [&](std::size_t t) { return t < text.size() && text[t] >= '0' && text[t] <= '9'; };
+    std::size_t t = 0;
+    for (char c : pattern) {
+        if (c == '#' || c == '+') {
+            if (!digit(t)) return false;
+            ++t;
+            if (c == '+')
+                while (digit(t)) ++t;
+        } else {
+            if (t >= text.size() || text[t] != c) return false;
+            ++t;
+        }
+    }
+    return t == text.size();
+}
 
 int CountOf(const std::string& s, char c) {
     int n = 0;
@@ -78,10 +96,10 @@ TEST_F(TraceTest, DeliverableCategoriesWriteIntoTheRuntimeDirectory) {
     const std::string log = arxtest::ReadAll(dir.file("Kavra_ORBA_XJ.log"));
     EXPECT_EQ(log.find("dropped"), std::string::npos);
     EXPECT_EQ(CountOf(log, '\n'), 2);
-    const std::regex shape(
-        R"(\[TOKEN\]\[\d\d,\d\d:\d\d:\d\d\.000\]\[Level:0\]\[arx_trace_test\.cpp\(\d+\)\]token 0\n)"
-        R"(\[P11\]\[\d\d,\d\d:\d\d:\d\d\.000\]\[Level:0\]\[arx_trace_test\.cpp\(\d+\)\]p11 0\n)");
-    EXPECT_TRUE(std::regex_match(log, shape)) << log;
+    const std::string shape = (
+        "[TOKEN][##,##:##:##.000][Level:0][arx_trace_test.cpp(+)]token 0\n"
+        "[P11][##,##:##:##.000][Level:0][arx_trace_test.cpp(+)]p11 0\n");
+    EXPECT_TRUE(Matches(log, shape)) << log;
 }
 
 TEST_F(TraceTest, HeaderPiecesInOrder) {
@@ -91,17 +109,17 @@ TEST_F(TraceTest, HeaderPiecesInOrder) {
         const char* pattern;
     };
     const Case cases[] = {
-        {0x00, "/a/b/src.cpp", R"(\[N\]\[Level:2\]msg\n)"},
-        {0x02, "/a/b/src.cpp", R"(\[N\]\[N\]\[Level:2\]msg\n)"},
-        {0x04, "/a/b/src.cpp", R"(\[N\]\[\d\d,\d\d:\d\d:\d\d\.000\]\[Level:2\]msg\n)"},
-        {0x08, "/a/b/src.cpp", R"(\[N\]\[Level:2\]\[/a/b/src\.cpp\(42\)\]msg\n)"},
-        {0x10, "/a/b/src.cpp", R"(\[N\]\[Level:2\]\[src\.cpp\(42\)\]msg\n)"},
-        {0x10, "src.cpp", R"(\[N\]\[Level:2\]\[src\.cpp\(42\)\]msg\n)"},
-        {0x18, "dir/src.cpp", R"(\[N\]\[Level:2\]\[dir/src\.cpp\(42\)\]msg\n)"},  // full wins
-        {0x20, "/a/b/src.cpp", R"(\[N\]\[Level:2\]\[PID:\d+\]\[TID:\d+\]msg\n)"},
-        {0x40, "/a/b/src.cpp", R"(\[N\]msg\n)"},
+        {0x00, "/a/b/src.cpp", "[N][Level:2]msg\n"},
+        {0x02, "/a/b/src.cpp", "[N][N][Level:2]msg\n"},
+        {0x04, "/a/b/src.cpp", "[N][##,##:##:##.000][Level:2]msg\n"},
+        {0x08, "/a/b/src.cpp", "[N][Level:2][/a/b/src.cpp(42)]msg\n"},
+        {0x10, "/a/b/src.cpp", "[N][Level:2][src.cpp(42)]msg\n"},
+        {0x10, "src.cpp", "[N][Level:2][src.cpp(42)]msg\n"},
+        {0x18, "dir/src.cpp", "[N][Level:2][dir/src.cpp(42)]msg\n"},  // full wins
+        {0x20, "/a/b/src.cpp", "[N][Level:2][PID:+][TID:+]msg\n"},
+        {0x40, "/a/b/src.cpp", "[N]msg\n"},
         {0x7E, "/a/b/src.cpp",
-         R"(\[N\]\[N\]\[\d\d,\d\d:\d\d:\d\d\.000\]\[/a/b/src\.cpp\(42\)\]\[PID:\d+\]\[TID:\d+\]msg\n)"},
+         "[N][N][##,##:##:##.000][/a/b/src.cpp(42)][PID:+][TID:+]msg\n"},
     };
     for (const auto& c : cases) {
         unlink(dir.file("trace.log").c_str());
@@ -109,7 +127,7 @@ TEST_F(TraceTest, HeaderPiecesInOrder) {
         const std::string path = dir.file("trace.log");
         cat.SetFile(path.c_str());
         CTraceFileAndLineInfo(c.file, 42)(cat, 2, "msg\n");
-        EXPECT_TRUE(std::regex_match(Log(), std::regex(c.pattern))) << std::hex << c.flags << ": " << Log();
+        EXPECT_TRUE(Matches(Log(), c.pattern)) << std::hex << c.flags << ": " << Log();
     }
     // The identifiers are this process's.
     CTraceCategory cat(0x20, 5, "N", "trace.log");
@@ -247,10 +265,10 @@ TEST_F(TraceTest, LinesFromThreadsStayWhole) {
     std::istringstream in(Log());
     std::string line;
     int lines = 0;
-    const std::regex shape(R"(\[T\]\[\d\d,\d\d:\d\d:\d\d\.000\]\[Level:1\]\[PID:\d+\]\[TID:\d+\]thread \d line \d+ end)");
+    const std::string shape = ("[T][##,##:##:##.000][Level:1][PID:+][TID:+]thread # line + end");
     while (std::getline(in, line)) {
         ++lines;
-        EXPECT_TRUE(std::regex_match(line, shape)) << line;
+        EXPECT_TRUE(Matches(line, shape)) << line;
     }
     EXPECT_EQ(lines, 400);
 }
