@@ -18,6 +18,10 @@ namespace {
 
 const unsigned char kBytes[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
 
+// Released at unload, after or before the runtime's own objects: either order must work.
+CByteBuffer g_bufferReleasedAtExit(kBytes, 3);
+ARX::CStringA g_stringReleasedAtExit("released at exit");
+
 std::vector<unsigned char> Content(const CByteBuffer& b) {
     return {b.GetCBuffer(), b.GetCBuffer() + b.GetLength()};
 }
@@ -36,6 +40,12 @@ void FormatVia(CStringA& s, const char* fmt, ...) {
 }
 
 }  // namespace
+
+TEST(ArxBuffer, ProcessWideBuffersLiveAcrossTheProgram) {
+    EXPECT_EQ(g_bufferReleasedAtExit.GetLength(), 3);
+    EXPECT_EQ(g_stringReleasedAtExit, "released at exit");
+    g_bufferReleasedAtExit.Append(kBytes, 2);  // a block of its own, freed at exit
+}
 
 TEST(ArxError, ExceptionCarriesCode) {
     try {

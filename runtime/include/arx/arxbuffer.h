@@ -166,14 +166,8 @@ public:
     // Makes the block private to this buffer and keeps it so (assignments copy) until
     // UnlockBuffer.
     T* LockBuffer() {
-        T* p = GetBuffer();
-        CBufferData* d = GetData();
-        if (d->IsNil()) {
-            p = GetBuffer(0);  // the nil block is never locked
-            d = GetData();
-            if (d->IsNil()) return p;
-        }
-        d->Lock();
+        T* p = GetBuffer();  // never the nil block: an empty buffer gets a block of its own
+        GetData()->Lock();
         return p;
     }
     void UnlockBuffer() noexcept {

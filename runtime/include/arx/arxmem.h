@@ -110,10 +110,11 @@ inline void CBufferData::Release() noexcept {
     if (--nRefs <= 0) pBufferMgr->Free(this);
 }
 
-// Process-wide heap and buffer manager.
-extern CCRTHeap g_heapmgr;
+// Process-wide heap and buffer manager. They stay alive until the process ends, so the
+// destructors of other process-wide objects can still release their buffers at unload.
+extern CCRTHeap& g_heapmgr;
 extern IArxMemMgr* _arxMemoryManager;
-extern CArxBufferMgr g_bufmgr;
+extern CArxBufferMgr& g_bufmgr;
 extern IArxBufferMgr* _arxBufferManager;
 
 }  // namespace ARX

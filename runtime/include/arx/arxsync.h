@@ -37,7 +37,8 @@ private:
     CCriticalSection& m_cs;
 };
 
-extern CCriticalSection g_csTheadSafe;
+// The process-wide lock; never destroyed, so reference counts can change during unload.
+extern CCriticalSection& g_csTheadSafe;
 
 void ArxTheadSafe_Enter();
 void ArxTheadSafe_Leave();
