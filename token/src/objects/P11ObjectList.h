@@ -1,0 +1,91 @@
+// The process-wide cache of PKCS#11 objects of every inserted key.
+//
+// Handles: a stored object (index 1..46) gets (slot << 16) | index, so it keeps its
+// handle across reloads; any other object 0x80000000 | n with a counter that only grows.
+// Stored objects are read from the key when a search first needs them, as far as the
+// login state allows. The list has no lock: use it from one thread at a time.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "objects/P11Object.h"
+
+namespace Kavra {
+
+class CP11ObjectList {
+public:
+    using ObjectMap = ARX::CMapToSmartPtr<CK_OBJECT_HANDLE, CP11ObjectNode>;
+
+    CP11ObjectList();
+    ~CP11ObjectList();
+    CP11ObjectList(const CP11ObjectList&) = delete;
+    CP11ObjectList& operator=(const CP11ObjectList&) = delete;
+
+    // The one instance of the process.
+    static CP11ObjectList& Instance();
+
+    CK_OBJECT_HANDLE GenerateObjectHanlde(CK_SLOT_ID slotID, CK_ULONG index);
+
+    void CreateObject(CK_SLOT_ID slotID, CK_SESSION_HANDLE session, const CK_ATTRIBUTE* attrs, CK_ULONG count,
+                      CK_OBJECT_HANDLE* handle);
+    // The node; a handle not in the cache: 0xE0110052.
+    CP11ObjectNodePtr GetObject(CK_OBJECT_HANDLE handle) const;
+    CK_OBJECT_HANDLE Add(const CP11ObjectNodePtr& node);
+    void Remove(CK_OBJECT_HANDLE handle);
+    void RemoveAllObject();
+    // Deletes a stored object on the key (with its device key pair for a private key),
+    // then drops it from the cache; the object store's result.
+    CK_RV DeleteObject(CK_OBJECT_HANDLE handle);
+    // Drops a class of the slot's nodes: 0x10000 session objects (of that session, or of
+    // any when session is 0), else 0x20000 stored objects, else the kinds in flags.
+    void Remove(CK_SLOT_ID slotID, CK_SESSION_HANDLE session, CK_ULONG flags);
+    // Drops every node of the slot (0: of every slot).
+    void CleanCache(CK_SLOT_ID slotID, CK_ULONG types);
+
+    void GetObjectSize(CK_OBJECT_HANDLE handle, CK_ULONG* size) const;
+    CK_SLOT_ID GetSlotID(CK_OBJECT_HANDLE handle) const;
+    CK_RV GetAttribute(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE* attrs, CK_ULONG count, bool raise) const;
+    void SetAttribute(CK_OBJECT_HANDLE handle, const CK_ATTRIBUTE* attrs, CK_ULONG count);
+    void RemoveAttribute(CK_OBJECT_HANDLE handle, const CK_ATTRIBUTE* attrs, CK_ULONG count);
+
+    void FindObjectsInit(CK_SLOT_ID slotID, const CK_ATTRIBUTE* attrs, CK_ULONG count);
+    void FindObejcts(CK_OBJECT_HANDLE* handles, CK_ULONG max, CK_ULONG* found);
+    void FindObjectsFinal() noexcept;
+
+    uint32_t GetLoadedTypes(CK_SLOT_ID slotID) const noexcept;
+    void SetLoadedTypes(CK_SLOT_ID slotID, uint32_t types) noexcept;
+
+    std::size_t GetCount() const noexcept { return m_objects.GetCount(); }
+
+private:
+    struct SearchTemplate;
+
+    // Reads the stored objects of the needed kinds and rebuilds the slot's nodes.
+    void FindPrepare(CK_SLOT_ID slotID, uint32_t needed);
+    void RecoverContainerNames(CK_SLOT_ID slotID);
+    void RecoverPublicKeys(CK_SLOT_ID slotID);
+    void RecoverPrivateKeys(CK_SLOT_ID slotID);
+    // Exports the public value of a device key pair and stores it on the node.
+    void RestorePublicValue(CP11ObjectNode& node, unsigned container, bool privateKey);
+    // Makes sure a "kavra-names" data object for the name exists in the slot.
+    void EnsureNamesObject(CK_SLOT_ID slotID, const ARX::CByteBuffer& name);
+    void ObjectFindInit(CK_SLOT_ID slotID, const CK_ATTRIBUTE* attrs, CK_ULONG count);
+    CK_ULONG Find(bool restart, CK_SLOT_ID slotID, const CK_ATTRIBUTE* attrs, CK_ULONG count,
+                  CK_OBJECT_HANDLE* handles, CK_ULONG max);
+    // Up to max nodes of the slot whose attributes contain the template.
+    std::vector<CP11ObjectNodePtr> Collect(CK_SLOT_ID slotID, const CK_ATTRIBUTE* attrs, CK_ULONG count,
+                                           std::size_t max);
+
+    void PreparePrivateKey(CP11ObjectNode& node, CK_SLOT_ID slotID);
+    void PreparePublicKey(CP11ObjectNode& node);
+    void PrepareCertificate(CP11ObjectNode& node, CK_SLOT_ID slotID);
+
+    CK_ULONG m_sessionObjectCounter = 0;
+    ObjectMap m_objects{17};
+    ARX::POSITION m_searchPos = nullptr;
+    CK_SLOT_ID m_searchSlot = 0;
+    std::unique_ptr<SearchTemplate> m_search;
+};
+
+}  // namespace Kavra

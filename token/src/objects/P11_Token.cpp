@@ -1,0 +1,293 @@
+// P11_TOKEN_* exports: context, slots and tokens, mechanisms, PINs, the object cache,
+// events and random bytes.
+#include "kavra/p11_token.h"
+
+#include <cstring>
+
+#include "kavra/token_api.h"
+#include "objects/P11Mechanisms.h"
+#include "objects/P11ObjectList.h"
+#include "objects/p11_guard.h"
+
+using namespace Kavra;
+
+namespace {
+
+CP11ObjectList& List() { return CP11ObjectList::Instance(); }
+
+// Copies text into a fixed PKCS#11 field and pads it with spaces.
+void PadCopy(CK_UTF8CHAR* field, std::size_t size, const char* text, std::size_t length) {
+    std::memset(field, ' ', size);
+    std::memcpy(field, text, length < size ? length : size);
+}
+
+uint32_t Slot32(CK_SLOT_ID slotID) {
+    if (slotID > 0xFFFFFFFFUL) P11_THROW(KAVRA_ERR_INVAILDPARAM, "KAVRA_ERR_INVAILDPARAM");
+    return static_cast<uint32_t>(slotID);
+}
+
+uint32_t Length32(CK_ULONG length) {
+    if (length > 0xFFFFFFFFUL) P11_THROW(KAVRA_ERR_INVAILDPARAM, "KAVRA_ERR_INVAILDPARAM");
+    return static_cast<uint32_t>(length);
+}
+
+}  // namespace
+
+extern "C" {
+
+unsigned long P11_TOKEN_ContextInit(void) {
+    unsigned long rv = KAVRA_ERR_GENERAL;
+    try {
+        rv = KavraT_ContextInit();
+    } catch (const ARX::CArxException& e) {
+        rv = P11Code(static_cast<long>(e));
+    } catch (...) {
+    }
+    KAVRA_TRACE(3, "P11_TOKEN_ContextInit Error=%08lX\n", rv);
+    return 0;
+}
+
+unsigned long P11_TOKEN_ContextFinal(void) {
+    const unsigned long rv = KavraT_ContextFinal();
+    KAVRA_TRACE(3, "P11_TOKEN_ContextFinal Error=%08lX\n", rv);
+    return 0;
+}
+
+unsigned long P11_TOKEN_GetSlotList(unsigned int tokenPresent, unsigned int* slotList, unsigned int* count) {
+    const unsigned long rv = KavraT_GetSlotList(tokenPresent, slotList, count);
+    KAVRA_TRACE(3, "P11_TOKEN_GetSlotList Error=%08lX\n", rv);
+    // A failed list reports no keys rather than the caller's capacity.
+    if (rv != 0 && count != nullptr) *count = 0;
+    return 0;
+}
+
+unsigned long P11_TOKEN_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO* info) {
+    return P11Guarded("P11_TOKEN_GetSlotInfo", [&]() -> unsigned long {
+        if (info == nullptr) P11_THROW(KAVRA_ERR_INVAILDPARAM, "KAVRA_ERR_INVAILDPARAM");
+        static const char kDescription[] = "Corvane ORBA P11";
+        static const char kManufacturer[] = "Corvane Corporation";
+        std::memset(info, 0, sizeof(*info));
+        PadCopy(info->slotDescription, sizeof(info->slotDescription), kDescription, sizeof(kDescription) - 1);
+        PadCopy(info->manufacturerID, sizeof(info->manufacturerID), kManufacturer, sizeof(kManufacturer) - 1);
+        _S_DEV_CONFIG config;
+        std::memset(&config, 0, sizeof(config));
+        config.size = sizeof(config);
+        const KAVRA_RV rv = KavraT_GetDeviceInfo(Slot32(slotID), 0xE0000, &config);
+        info->flags = rv == 0 ? (CKF_TOKEN_PRESENT | CKF_REMOVABLE_DEVICE | CKF_HW_SLOT)
+                              : (CKF_REMOVABLE_DEVICE | CKF_HW_SLOT);
+        return 0;
+    });
+}
+
+unsigned long P11_TOKEN_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO* info, struct _S_DEV_CONFIG* config) {
+    return P11Guarded("P11_TOKEN_GetTokenInfo", [&]() -> unsigned long {
+        _S_DEV_CONFIG scratch;
+        if (config == nullptr) config = &scratch;
+        std::memset(config, 0, sizeof(*config));
+        config->size = sizeof(*config);
+        const KAVRA_RV rv = KavraT_GetDeviceInfo(Slot32(slotID), 0xE0000, config);
+        if (rv != 0) return rv;
+        if (info == nullptr) return 0;
+        // The record holds 32-bit counters; CK_TOKEN_INFO holds CK_ULONGs: field by field.
+        const _S_TOKEN_INFO& t = config->a311.tokenInfo;
+        std::memset(info, 0, sizeof(*info));
+        std::memcpy(info->label, t.label, sizeof(info->label));
+        std::memcpy(info->manufacturerID, t.manufacturer, sizeof(info->manufacturerID));
+        std::memcpy(info->model, t.model, sizeof(info->model));
+        std::memcpy(info->serialNumber, t.serial, sizeof(info->serialNumber));
+        info->flags = t.flags | CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED | CKF_LOGIN_REQUIRED;
+        info->ulMaxSessionCount = t.maxSessions;
+        info->ulSessionCount = t.sessions;
+        info->ulMaxRwSessionCount = t.maxRwSessions;
+        info->ulRwSessionCount = t.rwSessions;
+        info->ulMaxPinLen = t.maxPinLen;
+        info->ulMinPinLen = t.minPinLen;
+        info->ulTotalPublicMemory = t.totalPublicMemory;
+        info->ulFreePublicMemory = t.freePublicMemory;
+        info->ulTotalPrivateMemory = t.totalPrivateMemory;
+        info->ulFreePrivateMemory = t.freePrivateMemory;
+        info->hardwareVersion.major = t.hardwareVersion[0];
+        info->hardwareVersion.minor = t.hardwareVersion[1];
+        info->firmwareVersion.major = t.firmwareVersion[0];
+        info->firmwareVersion.minor = t.firmwareVersion[1];
+        std::memcpy(info->utcTime, t.time, sizeof(info->utcTime));
+        return 0;
+    });
+}
+
+unsigned long P11_TOKEN_GetMechanismList(CK_SLOT_ID, CK_MECHANISM_TYPE* list, CK_ULONG* count) {
+    return P11Guarded("P11_TOKEN_GetMechanismList", [&]() -> unsigned long {
+        if (count == nullptr) P11_THROW(KAVRA_ERR_INVAILDPARAM, "KAVRA_ERR_INVAILDPARAM");
+        if (list != nullptr) {
+            if (*count < kP11MechanismCount) {
+                *count = kP11MechanismCount;
+                P11_THROW(KAVRA_ERR_P11_BUFFER_TOO_SMALL, "KAVRA_ERR_P11_BUFFER_TOO_SMALL");
+            }
+            for (std::size_t i = 0; i < kP11MechanismCount; ++i) list[i] = g_p11Mechanisms[i].type;
+        }
+        *count = kP11MechanismCount;
+        return 0;
+    });
+}
+
+unsigned long P11_TOKEN_GetMechanismInfo(CK_SLOT_ID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info) {
+    return P11Guarded("P11_TOKEN_GetMechanismInfo", [&]() -> unsigned long {
+        if (info == nullptr) P11_THROW(KAVRA_ERR_INVAILDPARAM, "KAVRA_ERR_INVAILDPARAM");
+        const P11MechanismEntry* e = FindMechanism(type);
+        if (e == nullptr) P11_THROW(0xE0110050UL, "KAVRA_ERR_P11_MECHANISM_INVALID");
+        info->ulMinKeySize = e->minKeySize;
+        info->ulMaxKeySize = e->maxKeySize;
+        info->flags = e->flags;
+        return 0;
+    });
+}
+
+unsigned long P11_TOKEN_InitToken(CK_SLOT_ID slotID, struct _S_DEV_INITINFO* initInfo) {
+    return P11Guarded("P11_TOKEN_InitToken", [&]() -> unsigned long {
+        const KAVRA_RV rv = KavraT_InitToken(Slot32(slotID), initInfo);
+        List().Remove(slotID, 0, kP11KindAll);
+        List().CleanCache(slotID, kP11KindAll);
+        return rv;
+    });
+}
+
+unsigned long P11_TOKEN_CleanCache(CK_SLOT_ID slotID, CK_ULONG kinds) {
+    return P11Guarded("P11_TOKEN_CleanCache", [&]() -> unsigned long {
+        List().CleanCache(slotID, kinds);
+        return 0;
+    });
+}
+
+unsigned long P11_TOKEN_InitPIN(CK_SLOT_ID slotID, const CK_BYTE* pin, CK_ULONG pinLen) {
+    return P11Guarded("P11_TOKEN_InitPIN", [&]() -> unsigned long {
+        return KavraT_ReloadPin(Slot32(slotID), nullptr, 0, pin, Length32(pinLen));
+    });
+}
+
+unsigned long P11_TOKEN_SetPIN(CK_SLOT_ID slotID, CK_ULONG userType, const CK_BYTE* oldPin, CK_ULONG oldPinLen,
+                               const CK_BYTE* newPin, CK_ULONG newPinLen) {
+    return P11Guarded("P11_TOKEN_SetPIN", [&]() -> unsigned long {
+        return KavraT_ChangePin(Slot32(slotID), static_cast<uint32_t>(userType), oldPin, Length32(oldPinLen), newPin,
+                                Length32(newPinLen));
+    });
+}
+
+unsigned long P11_TOKEN_Login(unsigned int slotID, unsigned int userType, unsigned char* pin, unsigned int pinLen) {
+    return P11Guarded("P11_TOKEN_Login", [&]() -> unsigned long {
+        return KavraT_Login(slotID, userType == CKU_SO ? 1u : 2u, pin, pinLen);
+    });
+}
+
+unsigned long P11_TOKEN_LogOut(CK_SLOT_ID slotID) {
+    return P11Guarded("P11_TOKEN_LogOut", [&]() -> unsigned long {
+        List().CleanCache(slotID, kP11KindAll);
+        List().Remove(slotID, 0, kP11KindPrivate);
+        const KAVRA_RV rv = KavraT_Logout(Slot32(slotID), 0);
+        if (rv != 0) KAVRA_TRACE(3, "P11_TOKEN_LogOut Logout Error=%08lX\n", rv);
+        return 0;
+    });
+}
+
+unsigned long P11_TOKEN_GetAttribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE* attrs, CK_ULONG count) {
+    return P11Guarded("P11_TOKEN_GetAttribute", [&]() -> unsigned long {
+        List().GetAttribute(object, attrs, count, true);
+        return 0;
+    });
+}
+
+unsigned long P11_TOKEN_SetAttribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE* attrs, CK_ULONG count) {
+    return P11Guarded("P11_TOKEN_SetAttribute", [&]() -> unsigned long {
+        TraceTemplate("P11_TOKEN_SetAttribute", attrs, count, List().GetObject(object)->HoldsSecrets());
+        List().SetAttribute(object, attrs, count);
+        return 0;
+    });
+}
+
+unsigned long P11_TOKEN_RemoveAttribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE* attrs, CK_ULONG count) {
+    return P11Guarded("P11_TOKEN_RemoveAttribute", [&]() -> unsigned long {
+        List().RemoveAttribute(object, attrs, count);
+        return 0;
+    });
+}
+
+unsigned long P11_TOKEN_CreateObjcet(CK_SLOT_ID slotID, CK_SESSION_HANDLE session, CK_ATTRIBUTE* attrs, CK_ULONG count,
+                                     CK_OBJECT_HANDLE* object) {
+    return P11Guarded("P11_TOKEN_CreateObjcet", [&]() -> unsigned long {
+        List().CreateObject(slotID, session, attrs, count, object);
+        return 0;
+    });
+}
+
+unsigned long P11_TOKEN_DeleteObject(CK_OBJECT_HANDLE object) {
+    return P11Guarded("P11_TOKEN_DeleteObject", [&]() -> unsigned long { return List().DeleteObject(object); });
+}
+
+unsigned long P11_TOKEN_GetObjectSize(CK_OBJECT_HANDLE object, CK_ULONG* size) {
+    return P11Guarded("P11_TOKEN_GetObjectSize", [&]() -> unsigned long {
+        List().GetObjectSize(object, size);
+        return 0;
+    });
+}
+
+unsigned long P11_TOKEN_FindObjectsInit(CK_SLOT_ID slotID, CK_ATTRIBUTE* attrs, CK_ULONG count) {
+    return P11Guarded("P11_TOKEN_FindObjectsInit", [&]() -> unsigned long {
+        List().FindObjectsInit(slotID, attrs, count);
+        return 0;
+    });
+}
+
+unsigned long P11_TOKEN_FindObjects(CK_OBJECT_HANDLE* objects, CK_ULONG maxCount, CK_ULONG* found) {
+    return P11Guarded("P11_TOKEN_FindObjects", [&]() -> unsigned long {
+        List().FindObejcts(objects, maxCount, found);
+        return 0;
+    });
+}
+
+unsigned long P11_TOKEN_FindObjectsFinal(void) {
+    List().FindObjectsFinal();
+    return 0;
+}
+
+unsigned long P11_TOKEN_EncryptInit(void*, CK_MECHANISM*, CK_OBJECT_HANDLE) { return 0; }
+unsigned long P11_TOKEN_EncryptUpdate(void*, const CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*) { return 0; }
+unsigned long P11_TOKEN_EncryptFinal(void*, CK_BYTE*, CK_ULONG*) { return 0; }
+unsigned long P11_TOKEN_DecryptInit(void*, CK_MECHANISM*, CK_OBJECT_HANDLE) { return CKR_FUNCTION_NOT_SUPPORTED; }
+unsigned long P11_TOKEN_Decrypt(void*, const CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*) { return CKR_FUNCTION_NOT_SUPPORTED; }
+unsigned long P11_TOKEN_DecryptUpdate(void*, const CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*) {
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+unsigned long P11_TOKEN_DecryptFinal(void*, CK_BYTE*, CK_ULONG*) { return CKR_FUNCTION_NOT_SUPPORTED; }
+unsigned long P11_TOKEN_Verify(CK_OBJECT_HANDLE, CK_MECHANISM*, const CK_BYTE*, CK_ULONG, const CK_BYTE*, CK_ULONG) {
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+unsigned long P11_TOKEN_VerifyRecover(CK_OBJECT_HANDLE, CK_MECHANISM*, const CK_BYTE*, CK_ULONG, const CK_BYTE*, CK_ULONG) {
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+unsigned long P11_TOKEN_ManTokenParam(CK_SLOT_ID slotID, unsigned int paramCode, void* data) {
+    return P11Guarded("P11_TOKEN_ManTokenParam",
+                      [&]() -> unsigned long { return KavraT_ManTokenParam(Slot32(slotID), paramCode, data); });
+}
+
+unsigned long P11_TOKEN_WaitEvent(unsigned int waitFlags, unsigned int waitValue, struct _KAVRA_EVENT_INFO* event) {
+    return P11Guarded("P11_TOKEN_WaitEvent",
+                      [&]() -> unsigned long { return KavraT_WaitForEvent(waitFlags, waitValue, event); });
+}
+
+unsigned long P11_TOKEN_AppendEvent(struct _KAVRA_EVENT_INFO* event) {
+    return P11Guarded("P11_TOKEN_AppendEvent", [&]() -> unsigned long { return KavraT_AppendEventInfo(0, event); });
+}
+
+unsigned long P11_TOKEN_SeedRandom(CK_SLOT_ID slotID, CK_ULONG, CK_ULONG, CK_BYTE* buffer, CK_ULONG length) {
+    return P11Guarded("P11_TOKEN_SeedRandom", [&]() -> unsigned long {
+        return KavraT_GetRandBytes(Slot32(slotID), buffer, Length32(length));
+    });
+}
+
+unsigned long P11_TOKEN_GenerateRandom(CK_SLOT_ID slotID, CK_ULONG, CK_ULONG, CK_BYTE* buffer, CK_ULONG length) {
+    return P11Guarded("P11_TOKEN_GenerateRandom", [&]() -> unsigned long {
+        return KavraT_GetRandBytes(Slot32(slotID), buffer, Length32(length));
+    });
+}
+
+}  // extern "C"
