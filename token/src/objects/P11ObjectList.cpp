@@ -207,6 +207,18 @@ void CP11ObjectList::PreparePublicKey(CP11ObjectNode& node) {
 }
 
 void CP11ObjectList::PreparePrivateKey(CP11ObjectNode& node, CK_SLOT_ID slotID) {
+    // A key pair generated on the device: the object only names its container.
+    if (node.GetValue_Byte(CKA_CONTAINER_INDEX, 0) != 0 && !node.Has(CKA_PRIVATE_EXPONENT)) {
+        if (node.GetValue_Byte(CKA_KEY_SPEC, 0) != 0) return;
+        ARX::CByteBuffer publicValue;
+        if (!node.GetValue(CKA_MODULUS, publicValue) && !node.GetValue(CKA_EC_POINT, publicValue))
+            P11_THROW(KAVRA_ERR_P11_ATTRIBUTE_TYPE_INVALID, "KAVRA_ERR_P11_ATTRIBUTE_TYPE_INVALID");
+        const unsigned char exchange = 1;
+        node.SetValue(CKA_KEY_SPEC, &exchange, 1, true);
+        node.SetValue(CKA_CONTAINER_NAME,
+                      ContainerNameOf(publicValue.GetCBuffer(), static_cast<std::size_t>(publicValue.GetLength())), true);
+        return;
+    }
     // The 2304-byte key record: tag, eight lengths, then each component in its own
     // 256-byte slot. It carries the private key: wiped when it goes out of scope.
     CSecretBytes<kKeyRecordSize> record;
@@ -386,15 +398,24 @@ void CP11ObjectList::RecoverContainerNames(CK_SLOT_ID slotID) {
 void CP11ObjectList::RestorePublicValue(CP11ObjectNode& node, unsigned container, bool privateKey) {
     ARX::CByteBuffer buffer;
     unsigned char* record = buffer.GetBuffer(static_cast<int>(kKeyRecordSize));
+    const uint32_t slot = static_cast<uint32_t>(node.GetSlotID());
     uint32_t length = kKeyRecordSize;
-    const KAVRA_RV rv = KavraT_ExportPairKey(static_cast<uint32_t>(node.GetSlotID()), container, kKeyFlagPublic, record, &length);
-    if (rv != 0) P11_THROW(rv, "KavraT_ExportPairKey");
+    uint32_t skip = 0;
+    KAVRA_RV rv = KavraT_ExportPairKey(slot, container, kKeyFlagPublic, record, &length);
+    if (rv != 0) {
+        // An SM2 pair has no public exponent to export: ask for its point alone.
+        length = kKeyRecordSize;
+        skip = 1;
+        if (KavraT_ExportPairKey(slot, container, kKeyFlagSm2Point | kKeyFlagPublic, record, &length) != 0)
+            P11_THROW(rv, "KavraT_ExportPairKey");
+    }
     if (length < 12 || length > kKeyRecordSize ||
         ARX::Helper::LittleEndian::UInt32FromBytes(record) != kPublicKeyRecordTag)
         P11_THROW(KAVRA_ERR_INVAILDDATA, "KAVRA_ERR_INVAILDDATA");
     uint32_t n = ARX::Helper::LittleEndian::UInt32FromBytes(record + 4);
-    const unsigned char* value = record + length / 3;
-    if (n > length - length / 3) P11_THROW(KAVRA_ERR_INVAILDDATA, "KAVRA_ERR_INVAILDDATA");
+    const unsigned char* value = record + length / 3 + skip;
+    if (length / 3 + skip > length || n > length - length / 3 - skip)
+        P11_THROW(KAVRA_ERR_INVAILDDATA, "KAVRA_ERR_INVAILDDATA");
     if (n > kLongestPoint) {
         node.SetValue(CKA_MODULUS, value, n, true);
         return;

@@ -1,0 +1,212 @@
+#include "objects_fixture.h"
+
+#include <openssl/ec.h>
+#include <openssl/rsa.h>
+
+#include <cstring>
+#include <regex>
+
+#include "kavra/secrets.h"
+
+namespace objtest {
+
+namespace {
+constexpr long kCounterStart = 1000000;
+
+Bytes BnBytes(EVP_PKEY* key, const char* name) {
+    BIGNUM* bn = nullptr;
+    EXPECT_EQ(EVP_PKEY_get_bn_param(key, name, &bn), 1) << name;
+    Bytes out(static_cast<std::size_t>(BN_num_bytes(bn)));
+    BN_bn2bin(bn, out.data());
+    BN_clear_free(bn);
+    return out;
+}
+}  // namespace
+
+Pkey NewRsaKey(unsigned bits) { return Pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits))); }
+
+std::vector<Bytes> RsaComponents(EVP_PKEY* key) {
+    return {BnBytes(key, OSSL_PKEY_PARAM_RSA_N),          BnBytes(key, OSSL_PKEY_PARAM_RSA_E),
+            BnBytes(key, OSSL_PKEY_PARAM_RSA_D),          BnBytes(key, OSSL_PKEY_PARAM_RSA_FACTOR1),
+            BnBytes(key, OSSL_PKEY_PARAM_RSA_FACTOR2),    BnBytes(key, OSSL_PKEY_PARAM_RSA_EXPONENT1),
+            BnBytes(key, OSSL_PKEY_PARAM_RSA_EXPONENT2),  BnBytes(key, OSSL_PKEY_PARAM_RSA_COEFFICIENT1)};
+}
+
+Pkey RsaPublic(const Bytes& modulus, const Bytes& exponent) {
+    BIGNUM* n = BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr);
+    BIGNUM* e = BN_bin2bn(exponent.data(), static_cast<int>(exponent.size()), nullptr);
+    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n);
+    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e);
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    EVP_PKEY* key = nullptr;
+    EVP_PKEY_fromdata_init(ctx);
+    EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
+    EVP_PKEY_CTX_free(ctx);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(bld);
+    BN_free(n);
+    BN_free(e);
+    return Pkey(key);
+}
+
+Pkey Sm2Public(const Bytes& point64) {
+    Bytes point(1, 0x04);
+    point.insert(point.end(), point64.begin(), point64.end());
+    OSSL_PARAM params[3] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>("SM2"), 0),
+        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()), OSSL_PARAM_construct_end()};
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
+    EVP_PKEY* key = nullptr;
+    EVP_PKEY_fromdata_init(ctx);
+    EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
+    EVP_PKEY_CTX_free(ctx);
+    return Pkey(key);
+}
+
+Bytes MakeCertificate(EVP_PKEY* subject, EVP_PKEY* issuer, const char* commonName) {
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 4711);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600L * 24 * 365);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_set_pubkey(cert, subject);
+    X509_sign(cert, issuer ? issuer : subject, EVP_sha256());
+    unsigned char* der = nullptr;
+    const int len = i2d_X509(cert, &der);
+    Bytes out(der, der + (len > 0 ? len : 0));
+    OPENSSL_free(der);
+    X509_free(cert);
+    return out;
+}
+
+bool VerifyRsa(EVP_PKEY* key, const EVP_MD* md, const Bytes& message, const Bytes& signature) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_PKEY_CTX* pctx = nullptr;
+    bool ok = EVP_DigestVerifyInit(ctx, &pctx, md, nullptr, key) == 1 &&
+              EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) == 1 &&
+              EVP_DigestVerify(ctx, signature.data(), signature.size(), message.data(), message.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    return ok;
+}
+
+Bytes RecoverRsa(EVP_PKEY* key, const Bytes& signature) {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+    Bytes out(512);
+    size_t len = out.size();
+    if (EVP_PKEY_verify_recover_init(ctx) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) != 1 ||
+        EVP_PKEY_verify_recover(ctx, out.data(), &len, signature.data(), signature.size()) != 1)
+        len = 0;
+    EVP_PKEY_CTX_free(ctx);
+    out.resize(len);
+    return out;
+}
+
+bool VerifySm2(EVP_PKEY* key, const Bytes& message, const Bytes& signatureRaw) {
+    if (signatureRaw.size() != 64) return false;
+    ECDSA_SIG* sig = ECDSA_SIG_new();
+    ECDSA_SIG_set0(sig, BN_bin2bn(signatureRaw.data(), 32, nullptr), BN_bin2bn(signatureRaw.data() + 32, 32, nullptr));
+    unsigned char* der = nullptr;
+    const int derLen = i2d_ECDSA_SIG(sig, &der);
+    ECDSA_SIG_free(sig);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(key, nullptr);
+    static const char kId[] = "1234567812345678";
+    EVP_PKEY_CTX_set1_id(pctx, kId, 16);
+    EVP_MD_CTX_set_pkey_ctx(ctx, pctx);
+    bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sm3(), nullptr, key) == 1 &&
+              EVP_DigestVerify(ctx, der, static_cast<size_t>(derLen), message.data(), message.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_CTX_free(pctx);
+    OPENSSL_free(der);
+    return ok;
+}
+
+Bytes HostDigest(const EVP_MD* md, const Bytes& data) {
+    Bytes out(EVP_MAX_MD_SIZE);
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr);
+    out.resize(len);
+    return out;
+}
+
+void KeyFixture::SetUp() {
+    sim_ = std::make_unique<kavra::test::KeySim>();
+    slot_ = sim_->createAndInsert();
+    P11_TOKEN_CleanCache(0, 3);
+}
+
+void KeyFixture::TearDown() {
+    P11_TOKEN_FindObjectsFinal();
+    P11_TOKEN_CleanCache(0, 3);
+    sim_.reset();
+}
+
+void KeyFixture::Login() {
+    std::string pin = kavra::secrets::DefaultUserPin();
+    ASSERT_EQ(P11_TOKEN_Login(slot_, CKU_USER, reinterpret_cast<unsigned char*>(pin.data()),
+                              static_cast<unsigned>(pin.size())),
+              0u);
+}
+
+void KeyFixture::StartCounting(const std::string& prefixHex) {
+    std::vector<std::string> args = {"status", "6F00", "--after", std::to_string(kCounterStart), "--times", "1"};
+    if (!prefixHex.empty()) {
+        args.push_back("--match");
+        args.push_back(prefixHex);
+    }
+    sim_->fault(slot_, args);
+}
+
+long KeyFixture::StopCounting() {
+    const std::string list = sim_->cli({"fault", std::to_string(slot_), "list"});
+    sim_->fault(slot_, {"clear"});
+    std::smatch m;
+    if (!std::regex_search(list, m, std::regex("--after ([0-9]+)"))) return -1;
+    return kCounterStart - std::stol(m[1].str());
+}
+
+CK_OBJECT_HANDLE KeyFixture::CreateCertificate(const Bytes& der, bool token, bool isPrivate, const char* label) {
+    CK_ULONG cls = CKO_CERTIFICATE;
+    CK_BBOOL tok = token ? CK_TRUE : CK_FALSE;
+    CK_BBOOL priv = isPrivate ? CK_TRUE : CK_FALSE;
+    CK_ATTRIBUTE tmpl[] = {Attr(CKA_CLASS, &cls, sizeof(cls)), Attr(CKA_TOKEN, &tok, 1), Attr(CKA_PRIVATE, &priv, 1),
+                           Attr(CKA_LABEL, label, std::strlen(label)), Attr(CKA_VALUE, der.data(), der.size())};
+    CK_OBJECT_HANDLE handle = 0;
+    EXPECT_EQ(P11_TOKEN_CreateObjcet(slot_, 0, tmpl, 5, &handle), 0u);
+    return handle;
+}
+
+CK_OBJECT_HANDLE KeyFixture::CreateRsaPrivateKey(EVP_PKEY* key, bool token, bool isPrivate, const char* label) {
+    const std::vector<Bytes> c = RsaComponents(key);
+    CK_ULONG cls = CKO_PRIVATE_KEY;
+    CK_BBOOL tok = token ? CK_TRUE : CK_FALSE;
+    CK_BBOOL priv = isPrivate ? CK_TRUE : CK_FALSE;
+    std::vector<CK_ATTRIBUTE> tmpl = {Attr(CKA_CLASS, &cls, sizeof(cls)), Attr(CKA_TOKEN, &tok, 1),
+                                      Attr(CKA_PRIVATE, &priv, 1), Attr(CKA_LABEL, label, std::strlen(label))};
+    const CK_ATTRIBUTE_TYPE types[8] = {CKA_MODULUS,  CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
+                                        CKA_PRIME_2,  CKA_EXPONENT_1,      CKA_EXPONENT_2,       CKA_COEFFICIENT};
+    for (int i = 0; i < 8; ++i) tmpl.push_back(Attr(types[i], c[i].data(), c[i].size()));
+    CK_OBJECT_HANDLE handle = 0;
+    EXPECT_EQ(P11_TOKEN_CreateObjcet(slot_, 0, tmpl.data(), tmpl.size(), &handle), 0u);
+    return handle;
+}
+
+std::vector<CK_OBJECT_HANDLE> KeyFixture::FindAll(const std::vector<CK_ATTRIBUTE>& tmpl, uint32_t slot) {
+    std::vector<CK_OBJECT_HANDLE> all;
+    EXPECT_EQ(P11_TOKEN_FindObjectsInit(slot ? slot : slot_, const_cast<CK_ATTRIBUTE*>(tmpl.data()), tmpl.size()), 0u);
+    CK_OBJECT_HANDLE page[4];
+    CK_ULONG found = 0;
+    do {
+        EXPECT_EQ(P11_TOKEN_FindObjects(page, 4, &found), 0u);
+        all.insert(all.end(), page, page + found);
+    } while (found == 4);
+    P11_TOKEN_FindObjectsFinal();
+    return all;
+}
+
+}  // namespace objtest
