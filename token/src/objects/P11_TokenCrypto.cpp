@@ -81,13 +81,12 @@ unsigned long P11_TOKEN_Sign(CK_OBJECT_HANDLE key, CK_MECHANISM* mechanism, cons
             P11_THROW(KAVRA_ERR_INVAILDPARAM, "KAVRA_ERR_INVAILDPARAM");
         CP11ObjectList& list = CP11ObjectList::Instance();
         CK_BBOOL canSign = CK_FALSE;
-        unsigned char container = 0;
         CK_KEY_TYPE keyType = 0;
-        CK_ATTRIBUTE attrs[3] = {{CKA_SIGN, &canSign, sizeof(canSign)},
-                                 {CKA_CONTAINER_INDEX, &container, sizeof(container)},
-                                 {CKA_KEY_TYPE, &keyType, sizeof(keyType)}};
-        list.GetAttribute(key, attrs, 3, true);
-        if (container == 0) return CKR_FUNCTION_NOT_SUPPORTED;  // only device key pairs sign
+        CK_ATTRIBUTE attrs[2] = {{CKA_SIGN, &canSign, sizeof(canSign)}, {CKA_KEY_TYPE, &keyType, sizeof(keyType)}};
+        list.GetAttribute(key, attrs, 2, true);
+        // Only keys held in a device key pair sign; no container counts as container 0.
+        const unsigned container = list.GetObject(key)->GetValue_Byte(CKA_CONTAINER_INDEX, 0);
+        if (container == 0) return CKR_FUNCTION_NOT_SUPPORTED;
 
         const bool sm2 = keyType == CKK_SM2 || keyType == CKK_EC;
         unsigned char sizeValue[256];

@@ -136,9 +136,13 @@ TEST_F(ObjectCache, DataAndSecretKeyObjectsCannotBeCreated) {
         CK_OBJECT_HANDLE h = 0;
         EXPECT_EQ(P11_TOKEN_CreateObjcet(slot_, 0, &tmpl, 1, &h), 0xE0110059UL);
     }
+    // A certificate without a parsable value has no public key to name its container.
     CK_ATTRIBUTE cert = Attr(CKA_CLASS, &g_cert, sizeof(g_cert));
     CK_OBJECT_HANDLE h = 0;
-    EXPECT_EQ(P11_TOKEN_CreateObjcet(slot_, 0, &cert, 1, &h), static_cast<unsigned long>(CKR_ATTRIBUTE_TYPE_INVALID));
+    EXPECT_EQ(P11_TOKEN_CreateObjcet(slot_, 0, &cert, 1, &h), 0xE0110061UL);
+    const Bytes huge(4097, 0x30);
+    CK_ATTRIBUTE tooLong[2] = {cert, Attr(CKA_VALUE, huge.data(), huge.size())};
+    EXPECT_EQ(P11_TOKEN_CreateObjcet(slot_, 0, tooLong, 2, &h), static_cast<unsigned long>(CKR_BUFFER_TOO_SMALL));
 }
 
 TEST_F(ObjectCache, PrivateKeyFromComponentsIsImportedAndStoredWithoutThem) {

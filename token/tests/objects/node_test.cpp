@@ -124,6 +124,8 @@ struct TlvCase {
     CK_ULONG classValue;   // when it decodes
 };
 
+void PrintTo(const TlvCase& c, std::ostream* os) { *os << c.name; }
+
 class ObjectNodeTlv : public ::testing::TestWithParam<TlvCase> {};
 
 TEST_P(ObjectNodeTlv, Decodes) {
@@ -131,7 +133,9 @@ TEST_P(ObjectNodeTlv, Decodes) {
     CP11ObjectNodePtr node = CP11ObjectNode::New();
     const long code = CodeOf([&] { node->CreateFromTLV(1, 1, c.data.data(), c.data.size()); });
     EXPECT_EQ(code, c.code) << std::hex << code;
-    if (c.code == 0) EXPECT_EQ(node->GetClass(), c.classValue);
+    if (c.code == 0) {
+        EXPECT_EQ(node->GetClass(), c.classValue);
+    }
 }
 
 const Bytes kLabel = Record(CKA_LABEL, {'a', 'b', 'c'});
@@ -154,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
                 0xE0110060L, 0},
         TlvCase{"no_class", kLabel, 0xE0110059L, 0},
         TlvCase{"hardware_feature_class", ClassRecord(CKO_HW_FEATURE), 0xE0110059L, 0}),
-    [](const ::testing::TestParamInfo<TlvCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<TlvCase>& p) { return std::string(p.param.name); });
 
 TEST(ObjectNode, UnsupportedOrMissingClassCannotBeCreated) {
     const CK_ULONG hw = CKO_HW_FEATURE;

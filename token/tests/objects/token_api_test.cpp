@@ -127,7 +127,7 @@ TEST_F(KeyFixture, KeyWithoutDeviceKeyPairCannotSign) {
     const CK_OBJECT_HANDLE h = Kavra::CP11ObjectList::Instance().Add(node);
     unsigned long rv = 0;
     Sign(h, CKM_SHA1_RSA_PKCS, Bytes{1}, &rv);
-    EXPECT_EQ(rv, 0x54u);  // no CKA_CONTAINER_INDEX: read fails first
+    EXPECT_EQ(rv, 0x54u);  // no CKA_CONTAINER_INDEX
     const unsigned char zero = 0;
     node->SetValue(CKA_CONTAINER_INDEX, &zero, 1, true);
     Sign(h, CKM_SHA1_RSA_PKCS, Bytes{1}, &rv);
