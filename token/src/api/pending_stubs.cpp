@@ -67,17 +67,6 @@ KAVRA_RV KavraT_DevAlgCalcInit(uint32_t, uint32_t, uint32_t, const uint8_t*, con
 
 }  // extern "C"
 
-// ---- object-layer table entries (not exported by name) ----
-namespace Kavra {
-KAVRA_RV KavraP_FindObjects(CK_SLOT_ID, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR, CK_ULONG, CK_ULONG_PTR) {
-    return kPending;
-}
-KAVRA_RV KavraP_GetAttributeValue(CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG) { return kPending; }
-KAVRA_RV KavraP_SetAttributeValue(CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG) { return kPending; }
-KAVRA_RV KavraP_CreateObject(CK_SLOT_ID, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR) { return kPending; }
-KAVRA_RV KavraP_DestroyObject(CK_OBJECT_HANDLE) { return kPending; }
-}  // namespace Kavra
-
 // ---- device parameter 20: delete a private key pair with confirmation on the key ----
 #include "store/object_store.h"
 namespace Kavra {

@@ -46,7 +46,9 @@ CK_OBJECT_HANDLE CreatePublicKey(uint32_t slot, const Bytes& modulus, bool token
 class ObjectCache : public KeyFixture {};
 
 TEST_F(ObjectCache, SecondSearchReadsNothingAndLoginAddsPrivateObjects) {
-    Login();
+    RequireReadableKinds();
+    if (IsSkipped()) return;
+    LOGIN_OR_SKIP();
     Pkey host = NewRsaKey();
     const Bytes certDer = MakeCertificate(host.get(), nullptr, "public cert");
     const CK_OBJECT_HANDLE cert = CreateCertificate(certDer, true, false);
@@ -61,7 +63,7 @@ TEST_F(ObjectCache, SecondSearchReadsNothingAndLoginAddsPrivateObjects) {
     EXPECT_TRUE(FindAll(ClassIs(g_private)).empty());
     EXPECT_EQ(StopCounting(), 1);
 
-    Login();
+    LOGIN_OR_SKIP();
     StartCounting("00A4000002A312");
     EXPECT_EQ(FindAll(ClassIs(g_private)), std::vector<CK_OBJECT_HANDLE>{key});
     EXPECT_EQ(FindAll(ClassIs(g_cert)), std::vector<CK_OBJECT_HANDLE>{cert});
@@ -70,6 +72,8 @@ TEST_F(ObjectCache, SecondSearchReadsNothingAndLoginAddsPrivateObjects) {
 }
 
 TEST_F(ObjectCache, EmptyKeyIsReadOnEverySearch) {
+    RequireReadableKinds();
+    if (IsSkipped()) return;
     StartCounting("00A4000002A312");
     EXPECT_TRUE(FindAll(ClassIs(g_cert)).empty());
     EXPECT_TRUE(FindAll(ClassIs(g_cert)).empty());
@@ -97,6 +101,8 @@ TEST_F(ObjectCache, FindObjectsInPieces) {
 }
 
 TEST_F(ObjectCache, StoredObjectKeepsItsHandleAcrossACacheClean) {
+    RequireReadableKinds();
+    if (IsSkipped()) return;
     const uint32_t slot2 = sim_->createAndInsert();
     ASSERT_EQ(slot2, 2u);
     std::vector<CK_OBJECT_HANDLE> handles;
@@ -146,7 +152,9 @@ TEST_F(ObjectCache, DataAndSecretKeyObjectsCannotBeCreated) {
 }
 
 TEST_F(ObjectCache, PrivateKeyFromComponentsIsImportedAndStoredWithoutThem) {
-    Login();
+    RequireReadableKinds();
+    if (IsSkipped()) return;
+    LOGIN_OR_SKIP();
     Pkey host = NewRsaKey();
     const std::vector<Bytes> c = RsaComponents(host.get());
     const CK_OBJECT_HANDLE key = CreateRsaPrivateKey(host.get(), true, true);
@@ -181,7 +189,9 @@ TEST_F(ObjectCache, PrivateKeyFromComponentsIsImportedAndStoredWithoutThem) {
 }
 
 TEST_F(ObjectCache, Sm2PointOfAStoredKeyIsRecoveredAfterAReload) {
-    Login();
+    RequireReadableKinds();
+    if (IsSkipped()) return;
+    LOGIN_OR_SKIP();
     CK_BYTE container = 0;
     Bytes point(64);
     CK_ULONG pointLen = point.size();
@@ -209,12 +219,14 @@ TEST_F(ObjectCache, Sm2PointOfAStoredKeyIsRecoveredAfterAReload) {
 }
 
 TEST_F(ObjectCache, DeletingAStoredPrivateKeyDeletesItsDeviceKeyPair) {
+    RequireReadableKinds();
+    if (IsSkipped()) return;
     kavra::test::KeyOptions options;
     options.confirm = "all";
     options.autoPress = "ok";
     sim_->remove(slot_);
     slot_ = sim_->createAndInsert(options);
-    Login();
+    LOGIN_OR_SKIP();
     Pkey host = NewRsaKey();
     const CK_OBJECT_HANDLE key = CreateRsaPrivateKey(host.get(), true, true);
     ASSERT_NE(key, 0u);

@@ -41,7 +41,7 @@ class RsaSigning : public KeyFixture {
 protected:
     void SetUp() override {
         KeyFixture::SetUp();
-        Login();
+        LOGIN_OR_SKIP();
         host_ = NewRsaKey();
         key_ = CreateRsaPrivateKey(host_.get(), false, true);
         ASSERT_NE(key_, 0u);
@@ -135,7 +135,7 @@ TEST_F(KeyFixture, KeyWithoutDeviceKeyPairCannotSign) {
 }
 
 TEST_F(KeyFixture, Sm2KeyPairGeneratesAndSigns) {
-    Login();
+    LOGIN_OR_SKIP();
     CK_BYTE container = 0;
     Bytes point(64);
     CK_ULONG pointLen = point.size();
@@ -169,7 +169,7 @@ TEST_F(KeyFixture, Sm2KeyPairGeneratesAndSigns) {
 }
 
 TEST_F(KeyFixture, RsaKeyPairGenerates) {
-    Login();
+    LOGIN_OR_SKIP();
     const Bytes exponent = {1, 0, 1};
     CK_BYTE container = 0;
     Bytes modulus(256);
@@ -196,7 +196,7 @@ TEST_F(KeyFixture, RsaKeyPairGenerates) {
 }
 
 TEST_F(KeyFixture, SignPkcs7IsAcceptedByOpenssl) {
-    Login();
+    LOGIN_OR_SKIP();
     Pkey host = NewRsaKey();
     Pkey ca = NewRsaKey();
     const Bytes cert = MakeCertificate(host.get(), ca.get(), "signer");
