@@ -10,9 +10,7 @@
 
 #include <stddef.h>
 
-#ifndef KAVRA_EXPORT
-#define KAVRA_EXPORT __attribute__((visibility("default")))
-#endif
+#include "kavra/token_types.h"  // KAVRA_EXPORT
 
 #ifdef __cplusplus
 extern "C" {
