@@ -244,13 +244,13 @@ void Service::start() {
     EnsurePrivateDir(cfg_.runtimeDir);
     EnsurePrivateDir(cfg_.stateDir);
 
+    if (ConnectUnix(ControlPath(cfg_.runtimeDir)))
+        throw std::runtime_error("a device service is already running in " + cfg_.runtimeDir);
     std::string lockPath = cfg_.stateDir + "/keysim.lock";
     lock_ = Fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lock_) throw std::runtime_error(Errno(lockPath));
     if (::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0)
-        throw std::runtime_error("another virtual key service uses " + cfg_.stateDir);
-    if (ConnectUnix(ControlPath(cfg_.runtimeDir)))
-        throw std::runtime_error("a device service is already running in " + cfg_.runtimeDir);
+        throw std::runtime_error("another virtual key service already uses " + cfg_.stateDir);
 
     started_ = true;
     control_ = std::make_unique<Listener>(ControlPath(cfg_.runtimeDir), [this](Fd fd) {
