@@ -110,12 +110,14 @@ Result Call(const std::string& runtimeDir, const std::vector<std::string>& args)
     if (!fd)
         throw std::runtime_error("no virtual key service running in " + runtimeDir + " (" +
                                  std::strerror(errno) + ")");
-    if (!WriteMessage(fd.get(), EncodeRequest(args)))
-        throw std::runtime_error("lost the connection to the virtual key service");
+    // A refusing service answers before reading: its reply is read even when our
+    // write failed.
+    bool sent = WriteMessage(fd.get(), EncodeRequest(args));
     std::vector<uint8_t> body;
     Result r;
     if (!ReadMessage(fd.get(), body, -1) || !DecodeReply(body, r.ok, r.text))
-        throw std::runtime_error("no valid reply from the virtual key service");
+        throw std::runtime_error(sent ? "no valid reply from the virtual key service"
+                                      : "lost the connection to the virtual key service");
     return r;
 }
 

@@ -253,13 +253,14 @@ void Service::start() {
         throw std::runtime_error("another virtual key service already uses " + cfg_.stateDir);
 
     started_ = true;
-    control_ = std::make_unique<Listener>(ControlPath(cfg_.runtimeDir), [this](Fd fd) {
-        spawn(std::move(fd), [this](int c) { serveControl(c); });
-    });
+    // The control endpoint comes last: once it answers, every other endpoint is there.
     admin_ = std::make_unique<Listener>(AdminPath(cfg_.runtimeDir), [this](Fd fd) {
         spawn(std::move(fd), [this](int c) { serveAdmin(c); });
     });
     loadInserted();
+    control_ = std::make_unique<Listener>(ControlPath(cfg_.runtimeDir), [this](Fd fd) {
+        spawn(std::move(fd), [this](int c) { serveControl(c); });
+    });
     log("serving in " + cfg_.runtimeDir + " (state " + cfg_.stateDir + ")");
 }
 
