@@ -1,0 +1,129 @@
+#include "pinpad_login.h"
+
+#include <kavra/p11_token.h>
+
+#include <dlfcn.h>
+#include <openssl/crypto.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "module.h"
+
+namespace kavra::p11 {
+
+namespace {
+
+constexpr const char* kDialogsLibrary = "libV8Pinpad_ORBA_XJ.so";
+constexpr size_t kPadParamSize = 248;
+
+// Offsets of the 248-byte packed pinpad request record.
+enum PadOffset : size_t {
+    kStructSize = 0,
+    kHint1 = 12,
+    kHint2 = 13,
+    kHint3 = 14,
+    kHint4 = 15,
+    kPadFlags = 28,
+    kWaitLimit = 32,
+    kUseType = 36,
+    kOption = 40,
+    kUserType = 41,
+    kSlotId = 45,
+    kPinLenLimit1 = 49,
+    kPinLenLimit2 = 50,
+    kPin = 53,
+    kNewPin = 117,
+    kPinFieldSize = 64,
+};
+
+using IndicatorFn = uint32_t (*)(void* reserved, void* callback, void* keyInfo, void* param);
+using ParamFn = void (*)(uint32_t* languageId);
+
+void Put32(unsigned char* record, size_t offset, uint32_t value) {
+    std::memcpy(record + offset, &value, sizeof value);
+}
+uint32_t Get32(const unsigned char* record, size_t offset) {
+    uint32_t value;
+    std::memcpy(&value, record + offset, sizeof value);
+    return value;
+}
+
+// Loader of the dialogs library: owns the handle and one request record.
+class PinpadLoader {
+public:
+    explicit PinpadLoader(const char* library) : handle_(dlopen(library, RTLD_LAZY)) {
+        if (handle_) {
+            indicator_ = reinterpret_cast<IndicatorFn>(dlsym(handle_, "Pinpad_Indicator"));
+            param_ = reinterpret_cast<ParamFn>(dlsym(handle_, "Pinpad_Param"));
+        }
+        Put32(record_, kStructSize, kPadParamSize);
+        Put32(record_, kWaitLimit, 500);
+        record_[kHint3] = 1;
+        record_[kHint4] = 7;
+    }
+    ~PinpadLoader() {
+        // The dialogs write the typed PIN back into the record.
+        OPENSSL_cleanse(record_ + kPin, kPinFieldSize * 2);
+        if (handle_) dlclose(handle_);
+    }
+    PinpadLoader(const PinpadLoader&) = delete;
+    PinpadLoader& operator=(const PinpadLoader&) = delete;
+
+    unsigned char* record() { return record_; }
+    void setLangId(uint32_t languageId) {
+        if (param_) param_(&languageId);
+    }
+    uint32_t indicator(void* callback, uint32_t padType) {
+        if (!indicator_) return 0xE011FFFFu;
+        if (record_[kHint1] == 0) record_[kHint1] = padType == 1 ? 64 : 32;
+        if (record_[kHint2] == 0) record_[kHint2] = padType == 1 ? 64 : 28;
+        return indicator_(nullptr, callback, nullptr, record_);
+    }
+
+private:
+    void* handle_;
+    IndicatorFn indicator_ = nullptr;
+    ParamFn param_ = nullptr;
+    alignas(8) unsigned char record_[kPadParamSize] = {};
+};
+
+}  // namespace
+
+CK_RV PinpadLogin(CK_SLOT_ID slot) {
+    // The dialogs need the user's desktop; without one there is nobody to ask.
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) return CKR_FUNCTION_NOT_SUPPORTED;
+
+    PinpadLoader pinpad(kDialogsLibrary);
+    unsigned char* record = pinpad.record();
+    Put32(record, kSlotId, static_cast<uint32_t>(slot));
+    Put32(record, kUserType, 2);
+    record[kPinLenLimit1] = 6;
+    record[kPinLenLimit2] = 6;
+    Put32(record, kPadFlags, Get32(record, kPadFlags) | 2);
+    Put32(record, kUseType, 0x100001);
+    record[kOption] = 1;
+    pinpad.setLangId(0);
+    const uint32_t r = pinpad.indicator(reinterpret_cast<void*>(&P11_TOKEN_Login), 2);
+    Trace(5, "X_verifyPin rv=%08X", r);
+    switch (r) {
+        case 0: return CKR_OK;
+        case 0x8010002Eu: return CKR_DEVICE_REMOVED;
+        case 0xFFFFFF9Cu: return CKR_CANCEL;
+        case 0xE011000Fu: return CKR_DEVICE_ERROR;
+        case 0xE0110010u:
+        case 0xE0E06983u: {
+            // Tell every process that the user PIN is locked.
+            alignas(8) unsigned char event[332] = {};
+            Put32(event, 0, 5);
+            Put32(event, 12, static_cast<uint32_t>(slot));
+            P11_TOKEN_AppendEvent(reinterpret_cast<_KAVRA_EVENT_INFO*>(event));
+            return CKR_PIN_LOCKED;
+        }
+        default: return ConvertResult(r);
+    }
+}
+
+}  // namespace kavra::p11

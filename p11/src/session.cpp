@@ -1,0 +1,155 @@
+// Session entry points, login and logout, token and PIN initialisation, PIN change.
+#include <kavra/p11_module.h>
+#include <kavra/p11_token.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "module.h"
+#include "pinpad_login.h"
+#include "session_list.h"
+
+using namespace kavra::p11;
+
+namespace {
+
+constexpr CK_ULONG kPinLength = 6;
+
+bool IsPinpadMarker(const CK_UTF8CHAR* pin, CK_ULONG length) {
+    // Only the bytes the caller declares are read.
+    return length == kPinLength && std::memcmp(pin, KAVRA_PINPAD_LOGIN_MARKER, kPinLength) == 0;
+}
+
+void Put32(unsigned char* record, size_t offset, uint32_t value) { std::memcpy(record + offset, &value, 4); }
+void PutPtr(unsigned char* record, size_t offset, const void* pointer) {
+    std::memcpy(record + offset, &pointer, sizeof pointer);
+}
+
+}  // namespace
+
+KAVRA_P11_API CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication, CK_NOTIFY Notify,
+                                  CK_SESSION_HANDLE_PTR phSession) {
+    P11_LOCK();
+    Trace(5, "SlotID=%lx, Flags=%08lX", slotID, flags);
+    P11_REQUIRE_INIT();
+    if (!phSession) return CKR_ARGUMENTS_BAD;
+    if (!(flags & CKF_SERIAL_SESSION)) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
+    return Sessions().open(slotID, flags, pApplication, phSession);
+}
+
+KAVRA_P11_API CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) {
+    P11_LOCK();
+    Trace(5, "C_CloseSession %08lX", hSession);
+    P11_REQUIRE_INIT();
+    return Sessions().close(hSession);
+}
+
+KAVRA_P11_API CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
+    P11_LOCK();
+    Trace(5, "C_CloseAllSessions %lx", slotID);
+    P11_REQUIRE_INIT();
+    return Sessions().closeAll(slotID);
+}
+
+KAVRA_P11_API CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
+    P11_LOCK();
+    P11_REQUIRE_INIT();
+    Session* session = Sessions().find(hSession);
+    if (!session) return CKR_SESSION_HANDLE_INVALID;
+    if (!pInfo) return CKR_ARGUMENTS_BAD;
+    pInfo->slotID = session->slot;
+    pInfo->state = session->state;
+    pInfo->flags = session->flags;
+    pInfo->ulDeviceError = session->deviceError;
+    return CKR_OK;
+}
+
+KAVRA_P11_API CK_RV C_GetOperationState(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR pulOperationStateLen) {
+    if (!pulOperationStateLen) return CKR_ARGUMENTS_BAD;
+    *pulOperationStateLen = 1;
+    return CKR_OK;
+}
+
+KAVRA_P11_API CK_RV C_SetOperationState(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_OBJECT_HANDLE,
+                                        CK_OBJECT_HANDLE) {
+    return CKR_OK;
+}
+
+KAVRA_P11_API CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
+                            CK_ULONG ulPinLen) {
+    P11_LOCK();
+    Trace(5, "C_Login Session=%08lX userType=%lu", hSession, userType);
+    P11_REQUIRE_INIT();
+    if (pPin && ulPinLen != kPinLength) return CKR_PIN_LEN_RANGE;
+    Session* session = Sessions().find(hSession);
+    if (!session) return CKR_SESSION_HANDLE_INVALID;
+    if (pPin && !IsPinpadMarker(pPin, ulPinLen)) {
+        const unsigned long r = P11_TOKEN_Login(static_cast<unsigned int>(session->slot),
+                                                static_cast<unsigned int>(userType), pPin,
+                                                static_cast<unsigned int>(ulPinLen));
+        if (r != 0) return ConvertResult(r);
+    } else {
+        const CK_RV rv = PinpadLogin(session->slot);
+        if (rv != CKR_OK) return rv;
+    }
+    const CK_RV rv = Sessions().login(hSession, userType);
+    if (rv == CKR_USER_ALREADY_LOGGED_IN && !pPin && ulPinLen == 0) return CKR_OK;
+    return rv;
+}
+
+KAVRA_P11_API CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
+    P11_LOCK();
+    Trace(5, "C_Logout Session=%08lX", hSession);
+    P11_REQUIRE_INIT();
+    Session* session = Sessions().find(hSession);
+    if (!session) return CKR_SESSION_HANDLE_INVALID;
+    if (!session->loggedIn()) return CKR_USER_NOT_LOGGED_IN;
+    const unsigned long r = P11_TOKEN_LogOut(session->slot);
+    if (r != 0) return ConvertResult(r);
+    return Sessions().logout(hSession);
+}
+
+KAVRA_P11_API CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR pLabel) {
+    P11_LOCK();
+    Trace(5, "C_InitToken SlotID=%lx", slotID);
+    P11_REQUIRE_INIT();
+    if (Sessions().count(slotID) != 0) return CKR_SESSION_EXISTS;
+    if ((!pPin && ulPinLen) || ulPinLen > 0xFFFFFFFFUL) return CKR_ARGUMENTS_BAD;
+    alignas(8) unsigned char record[64] = {};
+    Put32(record, 0, 64);
+    Put32(record, 4, 0xFFFFFFFFu);
+    Put32(record, 20, 0xFFFFFFFFu);
+    Put32(record, 24, static_cast<uint32_t>(ulPinLen));
+    PutPtr(record, 28, pPin);
+    if (pLabel) {
+        Put32(record, 36, 32);
+        PutPtr(record, 40, pLabel);
+    }
+    return ConvertResult(P11_TOKEN_InitToken(slotID, reinterpret_cast<_S_DEV_INITINFO*>(record)));
+}
+
+KAVRA_P11_API CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
+    P11_LOCK();
+    Trace(5, "C_InitPIN Session=%08lX", hSession);
+    P11_REQUIRE_INIT();
+    Session* session = Sessions().find(hSession);
+    if (!session) return CKR_SESSION_HANDLE_INVALID;
+    if (session->state != CKS_RW_SO_FUNCTIONS) return CKR_USER_NOT_LOGGED_IN;
+    if (!pPin && ulPinLen) return CKR_ARGUMENTS_BAD;
+    return ConvertResult(P11_TOKEN_InitPIN(session->slot, pPin, ulPinLen));
+}
+
+KAVRA_P11_API CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen,
+                             CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen) {
+    P11_LOCK();
+    Trace(5, "C_SetPIN Session=%08lX", hSession);
+    P11_REQUIRE_INIT();
+    if (ulNewLen != kPinLength) return CKR_PIN_LEN_RANGE;
+    if (!pNewPin || (!pOldPin && ulOldLen)) return CKR_ARGUMENTS_BAD;
+    if (ulOldLen == ulNewLen && std::memcmp(pOldPin, pNewPin, ulNewLen) == 0) return CKR_PIN_INVALID;
+    Session* session = Sessions().find(hSession);
+    if (!session) return CKR_SESSION_HANDLE_INVALID;
+    if (!session->readWrite()) return CKR_SESSION_READ_ONLY;
+    const CK_ULONG who = session->state == CKS_RW_SO_FUNCTIONS ? 1 : 2;
+    return ConvertResult(P11_TOKEN_SetPIN(session->slot, who, pOldPin, ulOldLen, pNewPin, ulNewLen));
+}

@@ -1,0 +1,128 @@
+// The module's sessions: one process-wide list of records, newest first, and the
+// session-state rules of login and logout shared by every session of a slot.
+#pragma once
+
+#include <p11-kit/pkcs11.h>
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <vector>
+
+namespace kavra::p11 {
+
+// Vendor session flag: a shared administrative session.
+inline constexpr CK_FLAGS kAdminSessionFlag = 0x00010000;
+
+// Buffer whose contents are wiped before the memory is released.
+class WipedBuffer {
+public:
+    WipedBuffer() = default;
+    ~WipedBuffer() { clear(); }
+    WipedBuffer(const WipedBuffer&) = delete;
+    WipedBuffer& operator=(const WipedBuffer&) = delete;
+
+    // Appends, growing the capacity as the signing path asks: the first part rounds up
+    // to a multiple of 16384 bytes, later growth doubles. False when memory runs out.
+    bool append(const uint8_t* data, size_t length);
+    void clear();
+    const uint8_t* data() const { return data_.get(); }
+    size_t size() const { return size_; }
+    size_t capacity() const { return capacity_; }
+
+private:
+    std::unique_ptr<uint8_t[]> data_;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+};
+
+struct EvpPkeyFree {
+    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct EvpMdCtxFree {
+    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
+using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
+using EvpMdCtxPtr = std::unique_ptr<EVP_MD_CTX, EvpMdCtxFree>;
+
+// Operation state of one session.
+struct OperationState {
+    // Active-operation bits.
+    static constexpr unsigned kSign = 1, kVerify = 2, kVerifyRecover = 4;
+    unsigned active = 0;
+
+    // Signing on the key.
+    CK_MECHANISM_TYPE signMechanism = 0;
+    CK_OBJECT_HANDLE signKey = 0;
+    unsigned signContainer = 0;
+    bool signPrepared = false;  // the mechanism had a parameter whose first word is non-zero
+    WipedBuffer signData;
+
+    // Host digest.
+    bool digestActive = false;
+    bool digestDone = false;
+    void* digestContext = nullptr;  // owned by the token library's digest helpers
+    uint8_t digestResult[64] = {};
+    CK_ULONG digestLength = 0;
+
+    // Host verification with the key's public value.
+    CK_MECHANISM_TYPE verifyMechanism = 0;
+    EvpPkeyPtr verifyKey;
+    WipedBuffer verifyData;
+
+    // Encryption (host, public value) and decryption (on the key).
+    bool encryptActive = false;
+    CK_MECHANISM_TYPE encryptMechanism = 0;
+    EvpPkeyPtr encryptKey;
+    bool decryptActive = false;
+    CK_MECHANISM_TYPE decryptMechanism = 0;
+    unsigned decryptContainer = 0;
+    bool decryptSm2 = false;
+
+    void endSign();
+    void endDigest();
+    void endVerify();
+    ~OperationState() { endDigest(); }
+};
+
+struct Session {
+    CK_SESSION_HANDLE handle = 0;
+    CK_SLOT_ID slot = 0;
+    CK_STATE state = CKS_RO_PUBLIC_SESSION;
+    CK_FLAGS flags = 0;
+    CK_ULONG deviceError = 0;
+    OperationState op;
+    void* application = nullptr;
+
+    bool readWrite() const { return (flags & CKF_RW_SESSION) != 0; }
+    bool loggedIn() const {
+        return state == CKS_RO_USER_FUNCTIONS || state == CKS_RW_USER_FUNCTIONS ||
+               state == CKS_RW_SO_FUNCTIONS;
+    }
+};
+
+// The session list. Every member expects the module lock to be held.
+class CCK_Session_List {
+public:
+    static constexpr CK_SESSION_HANDLE kFirstHandle = 101;
+
+    CK_RV open(CK_SLOT_ID slot, CK_FLAGS flags, void* application, CK_SESSION_HANDLE* handle);
+    CK_RV close(CK_SESSION_HANDLE handle);
+    CK_RV closeAll(CK_SLOT_ID slot);
+    void empty();
+    Session* find(CK_SESSION_HANDLE handle);
+    CK_ULONG count(CK_SLOT_ID slot) const;
+    CK_ULONG rwCount(CK_SLOT_ID slot) const;
+    CK_RV login(CK_SESSION_HANDLE handle, CK_USER_TYPE userType);
+    CK_RV logout(CK_SESSION_HANDLE handle);
+
+private:
+    std::list<std::unique_ptr<Session>> sessions_;  // newest first
+    CK_SESSION_HANDLE next_ = kFirstHandle;
+};
+
+// The process-wide list.
+CCK_Session_List& Sessions();
+
+}  // namespace kavra::p11

@@ -1,0 +1,268 @@
+// Signing with the key's device key pairs (single- and multi-part) and host digests.
+#include <kavra/p11_token.h>
+
+#include <cstring>
+
+#include "module.h"
+#include "session_list.h"
+
+using namespace kavra::p11;
+
+namespace kavra::p11 {
+
+void OperationState::endDigest() {
+    if (digestContext) {
+        // An unfinished digest still owns its context; finishing it releases it.
+        unsigned char scratch[64];
+        CK_ULONG length = sizeof scratch;
+        P11_TOKEN_DigestFinal(0, digestContext, scratch, &length);
+        digestContext = nullptr;
+    }
+    digestActive = false;
+    digestDone = false;
+    digestLength = 0;
+    std::memset(digestResult, 0, sizeof digestResult);
+}
+
+// Whether the slot's mechanism table gives the mechanism the flag.
+CK_RV CheckMechanismFlag(CK_SLOT_ID slot, CK_MECHANISM_TYPE type, CK_FLAGS flag) {
+    CK_MECHANISM_INFO info{};
+    const unsigned long r = P11_TOKEN_GetMechanismInfo(slot, type, &info);
+    if (r != 0) return ConvertResult(r);
+    return (info.flags & flag) ? CKR_OK : CKR_MECHANISM_INVALID;
+}
+
+// Reads a one-byte attribute; false when it cannot be read.
+bool ReadByteAttribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, CK_BYTE* value) {
+    *value = 0;
+    CK_ATTRIBUTE attr{type, value, 1};
+    return P11_TOKEN_GetAttribute(object, &attr, 1) == 0 && attr.ulValueLen == 1;
+}
+
+}  // namespace kavra::p11
+
+namespace {
+
+bool BadData(const void* data, CK_ULONG length) { return !data && length != 0; }
+
+// Signs data with the session's running sign operation; ends it unless only the length
+// was asked for or the buffer was too small.
+CK_RV SignCollected(Session& session, const CK_BYTE* data, CK_ULONG length, CK_BYTE_PTR pSignature,
+                    CK_ULONG_PTR pulSignatureLen) {
+    OperationState& op = session.op;
+    Trace(5, "Session=%08lX, ulDataLen=%lu *pulSignatureLen = %lu", session.handle, length, *pulSignatureLen);
+    Trace(5, "mechanism = %lu", op.signMechanism);
+    CK_MECHANISM mechanism{op.signMechanism, nullptr, 0};
+    CK_ULONG needed = 0;
+    unsigned long r = P11_TOKEN_Sign(op.signKey, &mechanism, data, length, nullptr, &needed);
+    if (r != 0) {
+        op.endSign();
+        return ConvertResult(r);
+    }
+    if (!pSignature) {
+        *pulSignatureLen = needed;
+        return CKR_OK;
+    }
+    if (*pulSignatureLen < needed) {
+        *pulSignatureLen = needed;
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    CK_ULONG produced = *pulSignatureLen;
+    r = P11_TOKEN_Sign(op.signKey, &mechanism, data, length, pSignature, &produced);
+    const CK_RV rv = ConvertResult(r);
+    TraceHex(5, "in", data, length);
+    TraceHex(5, "out", pSignature, rv == CKR_OK ? produced : 0);
+    if (rv == CKR_OK) *pulSignatureLen = produced;
+    op.endSign();
+    Trace(5, " pulSignatureLen = %lu", *pulSignatureLen);
+    return rv;
+}
+
+}  // namespace
+
+KAVRA_P11_API CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
+    P11_LOCK();
+    P11_REQUIRE_INIT();
+    Session* session = Sessions().find(hSession);
+    if (!session) return CKR_SESSION_HANDLE_INVALID;
+    if (!pMechanism) return CKR_ARGUMENTS_BAD;
+    Trace(5, "Session=%08lXX, Mechanism=%08lX", hSession, pMechanism->mechanism);
+    if (CK_RV rv = CheckMechanismFlag(session->slot, pMechanism->mechanism, CKF_SIGN); rv != CKR_OK) return rv;
+    CK_BYTE canSign = 0;
+    if (!ReadByteAttribute(hKey, CKA_SIGN, &canSign) || !canSign) return CKR_KEY_FUNCTION_NOT_PERMITTED;
+    CK_BYTE container = 0;
+    ReadByteAttribute(hKey, CKA_CONTAINER_INDEX, &container);
+    // Only keys held in a device key pair can sign.
+    if (container == 0) return CKR_OBJECT_HANDLE_INVALID;
+    OperationState& op = session->op;
+    op.endSign();
+    op.signMechanism = pMechanism->mechanism;
+    op.signContainer = container;
+    op.signKey = hKey;
+    op.active |= OperationState::kSign;
+    return CKR_OK;
+}
+
+KAVRA_P11_API CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
+                           CK_ULONG_PTR pulSignatureLen) {
+    P11_LOCK();
+    Session* session = Sessions().find(hSession);
+    if (!session) return CKR_SESSION_HANDLE_INVALID;
+    if (!(session->op.active & OperationState::kSign)) return CKR_OPERATION_NOT_INITIALIZED;
+    if (!pulSignatureLen || BadData(pData, ulDataLen)) return CKR_ARGUMENTS_BAD;
+    return SignCollected(*session, pData, ulDataLen, pSignature, pulSignatureLen);
+}
+
+KAVRA_P11_API CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
+    P11_LOCK();
+    Session* session = Sessions().find(hSession);
+    if (!session) return CKR_SESSION_HANDLE_INVALID;
+    if (!(session->op.active & OperationState::kSign)) return CKR_OPERATION_NOT_INITIALIZED;
+    if (BadData(pPart, ulPartLen)) return CKR_ARGUMENTS_BAD;
+    CK_RV rv = CKR_OK;
+    if (!session->op.signData.append(pPart, ulPartLen)) {
+        // Signing what remains would sign other data than the caller's: end the operation.
+        session->op.endSign();
+        rv = CKR_HOST_MEMORY;
+    }
+    Trace(5, "C_SignUpdate rv=0x%08lx", rv);
+    return rv;
+}
+
+KAVRA_P11_API CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
+    P11_LOCK();
+    Session* session = Sessions().find(hSession);
+    if (!session) return CKR_SESSION_HANDLE_INVALID;
+    if (!(session->op.active & OperationState::kSign)) return CKR_OPERATION_NOT_INITIALIZED;
+    if (!pulSignatureLen) return CKR_ARGUMENTS_BAD;
+    const WipedBuffer& data = session->op.signData;
+    const CK_RV rv = SignCollected(*session, data.data(), data.size(), pSignature, pulSignatureLen);
+    Trace(5, "C_SignFinal rv=0x%08lx", rv);
+    return rv;
+}
+
+KAVRA_P11_API CK_RV C_SignRecoverInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) {
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+KAVRA_P11_API CK_RV C_SignRecover(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+KAVRA_P11_API CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {
+    P11_LOCK();
+    P11_REQUIRE_INIT();
+    Session* session = Sessions().find(hSession);
+    if (!session) return CKR_SESSION_HANDLE_INVALID;
+    if (!pMechanism) return CKR_ARGUMENTS_BAD;
+    if (CK_RV rv = CheckMechanismFlag(session->slot, pMechanism->mechanism, CKF_DIGEST); rv != CKR_OK) return rv;
+    OperationState& op = session->op;
+    op.endDigest();
+    void* context = nullptr;
+    const unsigned long r = P11_TOKEN_DigestInit(session->slot, &context, pMechanism->mechanism);
+    if (r != 0) return r == CKR_MECHANISM_INVALID ? CKR_MECHANISM_INVALID : ConvertResult(r);
+    op.digestContext = context;
+    op.digestActive = true;
+    op.digestDone = false;
+    return CKR_OK;
+}
+
+namespace {
+
+// Delivers a computed digest: length query, too small a buffer, or the value.
+CK_RV DeliverDigest(OperationState& op, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
+    if (!pDigest) {
+        *pulDigestLen = op.digestLength;
+        return CKR_OK;
+    }
+    if (*pulDigestLen < op.digestLength) {
+        *pulDigestLen = op.digestLength;
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    std::memcpy(pDigest, op.digestResult, op.digestLength);
+    *pulDigestLen = op.digestLength;
+    op.endDigest();
+    return CKR_OK;
+}
+
+}  // namespace
+
+KAVRA_P11_API CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDigest,
+                             CK_ULONG_PTR pulDigestLen) {
+    P11_LOCK();
+    Session* session = Sessions().find(hSession);
+    if (!session) return CKR_SESSION_HANDLE_INVALID;
+    OperationState& op = session->op;
+    if (!op.digestActive) return CKR_OPERATION_NOT_INITIALIZED;
+    if (!pulDigestLen || BadData(pData, ulDataLen)) return CKR_ARGUMENTS_BAD;
+    if (!op.digestDone) {
+        op.digestLength = sizeof op.digestResult;
+        void* context = op.digestContext;
+        op.digestContext = nullptr;  // released by the digest
+        const unsigned long r =
+            P11_TOKEN_Digest(session->slot, context, pData, ulDataLen, op.digestResult, &op.digestLength);
+        if (r != 0) {
+            op.endDigest();
+            return ConvertResult(r);
+        }
+        op.digestDone = true;
+    }
+    const CK_RV rv = DeliverDigest(op, pDigest, pulDigestLen);
+    Trace(5, "C_Digest rv=%08lx", rv);
+    return rv;
+}
+
+KAVRA_P11_API CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
+    P11_LOCK();
+    Session* session = Sessions().find(hSession);
+    if (!session) return CKR_SESSION_HANDLE_INVALID;
+    OperationState& op = session->op;
+    if (!op.digestActive || op.digestDone) return CKR_OPERATION_NOT_INITIALIZED;
+    if (BadData(pPart, ulPartLen)) return CKR_ARGUMENTS_BAD;
+    const unsigned long r = P11_TOKEN_DigestUpdate(session->slot, op.digestContext, pPart, ulPartLen);
+    if (r != 0) {
+        op.endDigest();
+        return ConvertResult(r);
+    }
+    return CKR_OK;
+}
+
+KAVRA_P11_API CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
+    P11_LOCK();
+    Session* session = Sessions().find(hSession);
+    if (!session) return CKR_SESSION_HANDLE_INVALID;
+    OperationState& op = session->op;
+    if (!op.digestActive) return CKR_OPERATION_NOT_INITIALIZED;
+    if (!pulDigestLen) return CKR_ARGUMENTS_BAD;
+    if (!op.digestDone) {
+        op.digestLength = sizeof op.digestResult;
+        void* context = op.digestContext;
+        op.digestContext = nullptr;  // released by the final step
+        const unsigned long r = P11_TOKEN_DigestFinal(session->slot, context, op.digestResult, &op.digestLength);
+        if (r != 0) {
+            op.endDigest();
+            return ConvertResult(r);
+        }
+        op.digestDone = true;
+    }
+    const CK_RV rv = DeliverDigest(op, pDigest, pulDigestLen);
+    Trace(5, "C_DigestFinal rv=0x%08lx", rv);
+    return rv;
+}
+
+KAVRA_P11_API CK_RV C_DigestKey(CK_SESSION_HANDLE, CK_OBJECT_HANDLE) { return CKR_FUNCTION_NOT_SUPPORTED; }
+KAVRA_P11_API CK_RV C_DigestEncryptUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+KAVRA_P11_API CK_RV C_DecryptDigestUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+KAVRA_P11_API CK_RV C_SignEncryptUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+KAVRA_P11_API CK_RV C_DecryptVerifyUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+KAVRA_P11_API CK_RV C_DeriveKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG,
+                                CK_OBJECT_HANDLE_PTR) {
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
