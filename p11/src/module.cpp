@@ -6,12 +6,15 @@
 #include <kavra/p11_token.h>
 #include <kavra/settings.h>
 
-#include <sys/syscall.h>
+#if __has_include(<arx/arxtrace.h>)
+#include <arx/arxtrace.h>
+#define KAVRA_P11_ARX_TRACE 1
+#endif
+
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <string>
 
 #include "session_list.h"
@@ -23,10 +26,11 @@ namespace {
 // nested users cannot wrap it back to "not initialised".
 unsigned g_initCount = 0;
 
-int TraceThreshold() {
-    static const int threshold = std::atoi(Setting("KAVRA_TRACE_LEVEL", "0").c_str());
-    return threshold;
-}
+#ifdef KAVRA_P11_ARX_TRACE
+int TraceThreshold() { return static_cast<int>(Kavra::g_P11Trace.GetLevel()); }
+#else
+int TraceThreshold() { return 0; }
+#endif
 }  // namespace
 
 std::mutex& ModuleLock() {
@@ -76,16 +80,9 @@ void Trace(int level, const char* fmt, ...) {
     va_start(args, fmt);
     std::vsnprintf(text, sizeof text, fmt, args);
     va_end(args);
-    std::FILE* log = std::fopen(RuntimePath("Kavra_ORBA_XJ.log").c_str(), "a");
-    if (!log) return;
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    tm parts{};
-    localtime_r(&now.tv_sec, &parts);
-    std::fprintf(log, "[P11][%02d,%02d:%02d:%02d.%03d][Level:%d][PID:%d][TID:%d] %s\n", parts.tm_mday,
-                 parts.tm_hour, parts.tm_min, parts.tm_sec, static_cast<int>(now.tv_nsec / 1000000), level,
-                 static_cast<int>(getpid()), static_cast<int>(syscall(SYS_gettid)), text);
-    std::fclose(log);
+#ifdef KAVRA_P11_ARX_TRACE
+    ARX::CTraceFileAndLineInfo(nullptr, 0)(Kavra::g_P11Trace, static_cast<std::uint32_t>(level), "%s\n", text);
+#endif
 }
 
 void TraceHex(int level, const char* title, const void* data, unsigned long length) {

@@ -1,0 +1,249 @@
+// Cryptographic operations: signing single- and multi-part with length rules, digests,
+// host verification and encryption, decryption on the key, random numbers.
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/rsa.h>
+
+#include <cstring>
+
+#include "module_fixture.h"
+
+namespace kavra::p11test {
+namespace {
+
+// Verifies an RSA PKCS#1 v1.5 signature with OpenSSL, outside the module.
+bool OpensslVerify(const std::vector<uint8_t>& modulus, const EVP_MD* md, const std::vector<uint8_t>& data,
+                   const std::vector<uint8_t>& signature) {
+    BIGNUM* n = BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr);
+    BIGNUM* e = BN_new();
+    BN_set_word(e, 65537);
+    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n);
+    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e);
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    EVP_PKEY* key = nullptr;
+    EVP_PKEY_fromdata_init(ctx);
+    EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
+    bool ok = false;
+    if (md) {
+        EVP_MD_CTX* mctx = EVP_MD_CTX_new();
+        ok = EVP_DigestVerifyInit(mctx, nullptr, md, nullptr, key) == 1 &&
+             EVP_DigestVerify(mctx, signature.data(), signature.size(), data.data(), data.size()) == 1;
+        EVP_MD_CTX_free(mctx);
+    } else {
+        EVP_PKEY_CTX* vctx = EVP_PKEY_CTX_new(key, nullptr);
+        ok = EVP_PKEY_verify_init(vctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(vctx, RSA_PKCS1_PADDING) == 1 &&
+             EVP_PKEY_verify(vctx, signature.data(), signature.size(), data.data(), data.size()) == 1;
+        EVP_PKEY_CTX_free(vctx);
+    }
+    EVP_PKEY_free(key);
+    EVP_PKEY_CTX_free(ctx);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(bld);
+    BN_free(n);
+    BN_free(e);
+    return ok;
+}
+
+std::vector<uint8_t> Pattern(size_t n) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 7 + 3);
+    return v;
+}
+
+class CryptoTest : public ModuleTest {
+protected:
+    void SetUp() override {
+        ModuleTest::SetUp();
+        initialise();
+        slot_ = insertKey();
+        h_ = open(slot_);
+        ASSERT_EQ(CKR_OK, login(h_));
+    }
+    void withKeyPair() {
+        generateRsa(h_, 2048, &pub_, &priv_);
+        CK_ATTRIBUTE attr{CKA_MODULUS, nullptr, 0};
+        ASSERT_EQ(CKR_OK, f()->C_GetAttributeValue(h_, pub_, &attr, 1));
+        modulus_.resize(attr.ulValueLen);
+        attr.pValue = modulus_.data();
+        ASSERT_EQ(CKR_OK, f()->C_GetAttributeValue(h_, pub_, &attr, 1));
+        ASSERT_EQ(256u, modulus_.size());
+    }
+    std::vector<uint8_t> sign(CK_MECHANISM_TYPE mechanism, std::vector<uint8_t> data) {
+        CK_MECHANISM mech{mechanism, nullptr, 0};
+        EXPECT_EQ(CKR_OK, f()->C_SignInit(h_, &mech, priv_));
+        CK_ULONG length = 0;
+        EXPECT_EQ(CKR_OK, f()->C_Sign(h_, data.data(), data.size(), nullptr, &length));
+        std::vector<uint8_t> signature(length);
+        EXPECT_EQ(CKR_OK, f()->C_Sign(h_, data.data(), data.size(), signature.data(), &length));
+        signature.resize(length);
+        return signature;
+    }
+
+    CK_SLOT_ID slot_ = 0;
+    CK_SESSION_HANDLE h_ = 0;
+    CK_OBJECT_HANDLE pub_ = 0, priv_ = 0;
+    std::vector<uint8_t> modulus_;
+};
+
+TEST_F(CryptoTest, SignatureLengthQueriesKeepTheOperationRunning) {
+    withKeyPair();
+    CK_MECHANISM mech{CKM_SHA256_RSA_PKCS, nullptr, 0};
+    ASSERT_EQ(CKR_OK, f()->C_SignInit(h_, &mech, priv_));
+    auto data = Pattern(100);
+    CK_ULONG length = 0;
+    ASSERT_EQ(CKR_OK, f()->C_Sign(h_, data.data(), data.size(), nullptr, &length));
+    EXPECT_EQ(256u, length);
+    std::vector<uint8_t> signature(256);
+    length = 100;
+    ASSERT_EQ(CKR_BUFFER_TOO_SMALL, f()->C_Sign(h_, data.data(), data.size(), signature.data(), &length));
+    EXPECT_EQ(256u, length);
+    ASSERT_EQ(CKR_OK, f()->C_Sign(h_, data.data(), data.size(), signature.data(), &length));
+    EXPECT_EQ(256u, length);
+    EXPECT_TRUE(OpensslVerify(modulus_, EVP_sha256(), data, signature));
+    // The signature ended the operation.
+    EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, f()->C_Sign(h_, data.data(), data.size(), signature.data(), &length));
+}
+
+TEST_F(CryptoTest, EverySigningMechanismVerifiesWithOpenssl) {
+    withKeyPair();
+    const auto data = Pattern(1000);
+    struct Case {
+        CK_MECHANISM_TYPE mechanism;
+        const EVP_MD* md;
+    };
+    for (const Case& c : {Case{CKM_SHA1_RSA_PKCS, EVP_sha1()}, Case{CKM_SHA256_RSA_PKCS, EVP_sha256()},
+                          Case{CKM_SHA384_RSA_PKCS, EVP_sha384()}, Case{CKM_SHA512_RSA_PKCS, EVP_sha512()}}) {
+        SCOPED_TRACE(c.mechanism);
+        EXPECT_TRUE(OpensslVerify(modulus_, c.md, data, sign(c.mechanism, data)));
+    }
+    // CKM_RSA_PKCS over a SHA-256 DigestInfo and over arbitrary bytes.
+    std::vector<uint8_t> digestInfo = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65,
+                                       0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+    unsigned char digest[32];
+    EVP_Digest(data.data(), data.size(), digest, nullptr, EVP_sha256(), nullptr);
+    digestInfo.insert(digestInfo.end(), digest, digest + 32);
+    EXPECT_TRUE(OpensslVerify(modulus_, EVP_sha256(), data, sign(CKM_RSA_PKCS, digestInfo)));
+    const auto raw = Pattern(40);
+    EXPECT_TRUE(OpensslVerify(modulus_, nullptr, raw, sign(CKM_RSA_PKCS, raw)));
+}
+
+TEST_F(CryptoTest, MultiPartSigningCollectsTwentyThousandBytes) {
+    withKeyPair();
+    const auto data = Pattern(20000);
+    CK_MECHANISM mech{CKM_SHA256_RSA_PKCS, nullptr, 0};
+    ASSERT_EQ(CKR_OK, f()->C_SignInit(h_, &mech, priv_));
+    ASSERT_EQ(CKR_OK, f()->C_SignUpdate(h_, const_cast<uint8_t*>(data.data()), 10000));
+    ASSERT_EQ(CKR_OK, f()->C_SignUpdate(h_, const_cast<uint8_t*>(data.data()) + 10000, 10000));
+    CK_ULONG length = 0;
+    ASSERT_EQ(CKR_OK, f()->C_SignFinal(h_, nullptr, &length));
+    ASSERT_EQ(256u, length);
+    std::vector<uint8_t> signature(length);
+    ASSERT_EQ(CKR_OK, f()->C_SignFinal(h_, signature.data(), &length));
+    EXPECT_TRUE(OpensslVerify(modulus_, EVP_sha256(), data, signature));
+    EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, f()->C_SignUpdate(h_, signature.data(), 1));
+}
+
+TEST_F(CryptoTest, SigningNeedsASigningDeviceKey) {
+    withKeyPair();
+    CK_MECHANISM mech{CKM_SHA256_RSA_PKCS, nullptr, 0};
+    // The public key has no CKA_SIGN.
+    EXPECT_EQ(CKR_KEY_FUNCTION_NOT_PERMITTED, f()->C_SignInit(h_, &mech, pub_));
+    CK_MECHANISM digestOnly{CKM_SHA256, nullptr, 0};
+    EXPECT_EQ(CKR_MECHANISM_INVALID, f()->C_SignInit(h_, &digestOnly, priv_));
+    CK_ULONG length = 0;
+    EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, f()->C_Sign(h_, nullptr, 0, nullptr, &length));
+}
+
+TEST_F(CryptoTest, HostVerificationAcceptsGoodAndRefusesBadSignatures) {
+    withKeyPair();
+    auto data = Pattern(500);
+    auto signature = sign(CKM_SHA256_RSA_PKCS, data);
+    CK_MECHANISM mech{CKM_SHA256_RSA_PKCS, nullptr, 0};
+    ASSERT_EQ(CKR_OK, f()->C_VerifyInit(h_, &mech, pub_));
+    EXPECT_EQ(CKR_OK, f()->C_Verify(h_, data.data(), data.size(), signature.data(), signature.size()));
+    signature[10] ^= 1;
+    ASSERT_EQ(CKR_OK, f()->C_VerifyInit(h_, &mech, pub_));
+    EXPECT_EQ(CKR_SIGNATURE_INVALID, f()->C_Verify(h_, data.data(), data.size(), signature.data(), signature.size()));
+    ASSERT_EQ(CKR_OK, f()->C_VerifyInit(h_, &mech, pub_));
+    EXPECT_EQ(CKR_SIGNATURE_LEN_RANGE, f()->C_Verify(h_, data.data(), data.size(), signature.data(), 10));
+}
+
+TEST_F(CryptoTest, EncryptOnTheHostDecryptOnTheKey) {
+    withKeyPair();
+    auto secret = Pattern(32);
+    CK_MECHANISM mech{CKM_RSA_PKCS, nullptr, 0};
+    ASSERT_EQ(CKR_OK, f()->C_EncryptInit(h_, &mech, pub_));
+    CK_ULONG length = 0;
+    ASSERT_EQ(CKR_OK, f()->C_Encrypt(h_, secret.data(), secret.size(), nullptr, &length));
+    ASSERT_EQ(256u, length);
+    std::vector<uint8_t> cipher(length);
+    ASSERT_EQ(CKR_OK, f()->C_Encrypt(h_, secret.data(), secret.size(), cipher.data(), &length));
+    const CK_RV rv = f()->C_DecryptInit(h_, &mech, priv_);
+    if (rv == CKR_FUNCTION_NOT_SUPPORTED) GTEST_SKIP() << "decryption not available in the token library";
+    ASSERT_EQ(CKR_OK, rv);
+    std::vector<uint8_t> plain(256);
+    CK_ULONG plainLen = plain.size();
+    ASSERT_EQ(CKR_OK, f()->C_Decrypt(h_, cipher.data(), cipher.size(), plain.data(), &plainLen));
+    plain.resize(plainLen);
+    EXPECT_EQ(secret, plain);
+}
+
+TEST_F(CryptoTest, DigestsReportTheirLengthThenDeliver) {
+    struct Case {
+        CK_MECHANISM_TYPE mechanism;
+        const EVP_MD* md;
+    };
+    const auto data = Pattern(3000);
+    for (const Case& c : {Case{CKM_MD5, EVP_md5()}, Case{CKM_SHA_1, EVP_sha1()}, Case{CKM_SHA256, EVP_sha256()},
+                          Case{CKM_SHA384, EVP_sha384()}, Case{CKM_SHA512, EVP_sha512()}, Case{CKM_SM3, EVP_sm3()}}) {
+        SCOPED_TRACE(c.mechanism);
+        unsigned char expected[64];
+        unsigned int expectedLen = 0;
+        EVP_Digest(data.data(), data.size(), expected, &expectedLen, c.md, nullptr);
+        CK_MECHANISM mech{c.mechanism, nullptr, 0};
+        ASSERT_EQ(CKR_OK, f()->C_DigestInit(h_, &mech));
+        CK_ULONG length = 0;
+        ASSERT_EQ(CKR_OK, f()->C_Digest(h_, const_cast<uint8_t*>(data.data()), data.size(), nullptr, &length));
+        ASSERT_EQ(expectedLen, length);
+        std::vector<uint8_t> out(length);
+        CK_ULONG small = 1;
+        EXPECT_EQ(CKR_BUFFER_TOO_SMALL, f()->C_Digest(h_, const_cast<uint8_t*>(data.data()), data.size(), out.data(), &small));
+        ASSERT_EQ(CKR_OK, f()->C_Digest(h_, const_cast<uint8_t*>(data.data()), data.size(), out.data(), &length));
+        EXPECT_EQ(0, std::memcmp(expected, out.data(), expectedLen));
+        EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, f()->C_DigestUpdate(h_, out.data(), 1));
+
+        // The same in parts.
+        ASSERT_EQ(CKR_OK, f()->C_DigestInit(h_, &mech));
+        ASSERT_EQ(CKR_OK, f()->C_DigestUpdate(h_, const_cast<uint8_t*>(data.data()), 1000));
+        ASSERT_EQ(CKR_OK, f()->C_DigestUpdate(h_, const_cast<uint8_t*>(data.data()) + 1000, 2000));
+        length = out.size();
+        ASSERT_EQ(CKR_OK, f()->C_DigestFinal(h_, out.data(), &length));
+        EXPECT_EQ(0, std::memcmp(expected, out.data(), expectedLen));
+    }
+    CK_MECHANISM notDigest{CKM_SHA256_RSA_PKCS, nullptr, 0};
+    EXPECT_EQ(CKR_MECHANISM_INVALID, f()->C_DigestInit(h_, &notDigest));
+}
+
+TEST_F(CryptoTest, RandomBytesComeFromTheKey) {
+    std::vector<uint8_t> a(100, 0), b(100, 0);
+    ASSERT_EQ(CKR_OK, f()->C_GenerateRandom(h_, a.data(), a.size()));
+    ASSERT_EQ(CKR_OK, f()->C_GenerateRandom(h_, b.data(), b.size()));
+    EXPECT_NE(a, b);
+    EXPECT_NE(std::vector<uint8_t>(100, 0), a);
+    EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, f()->C_GenerateRandom(h_ + 1000, a.data(), a.size()));
+}
+
+TEST_F(CryptoTest, KeyWrappingIsRefusedHonestly) {
+    CK_ULONG length = 0;
+    CK_MECHANISM mech{CKM_RSA_PKCS, nullptr, 0};
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, f()->C_WrapKey(h_, &mech, 0, 0, nullptr, nullptr));
+    EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, f()->C_WrapKey(h_, &mech, 0, 0, nullptr, &length));
+    EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, f()->C_WrapKey(h_ + 1000, &mech, 0, 0, nullptr, &length));
+}
+
+}  // namespace
+}  // namespace kavra::p11test

@@ -1,0 +1,119 @@
+// Test support for the PKCS#11 module: loads the built library with dlopen, and a fixture
+// with a virtual key service, an initialised module and helpers for sessions and keys.
+#pragma once
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <kavra/p11_module.h>
+#include <kavra/test/keysim_fixture.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kavra::p11test {
+
+inline const char* ModulePath() { return KAVRA_P11_MODULE_PATH; }
+
+// The module loaded by path; the library stays mapped for the process's lifetime.
+class LoadedModule {
+public:
+    LoadedModule() {
+        handle_ = dlopen(ModulePath(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle_) throw std::runtime_error(std::string("dlopen: ") + dlerror());
+        auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle_, "C_GetFunctionList"));
+        if (!getList || getList(&list_) != CKR_OK) throw std::runtime_error("C_GetFunctionList");
+    }
+    ~LoadedModule() { dlclose(handle_); }
+    LoadedModule(const LoadedModule&) = delete;
+    LoadedModule& operator=(const LoadedModule&) = delete;
+
+    CK_FUNCTION_LIST* operator->() const { return list_; }
+    CK_FUNCTION_LIST* list() const { return list_; }
+    const CK_FUNCTION_LIST_KAVRA* vendor() const { return reinterpret_cast<const CK_FUNCTION_LIST_KAVRA*>(list_); }
+    void* symbol(const char* name) const { return dlsym(handle_, name); }
+
+private:
+    void* handle_ = nullptr;
+    CK_FUNCTION_LIST* list_ = nullptr;
+};
+
+inline const std::string& DefaultPin() {
+    static const std::string pin = "271828";
+    return pin;
+}
+
+inline CK_UTF8CHAR* PinPtr(const std::string& pin) {
+    return reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.data()));
+}
+
+// A virtual key service and the module, not yet initialised.
+class ModuleTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sim_ = std::make_unique<kavra::test::KeySim>();
+        module_ = std::make_unique<LoadedModule>();
+    }
+    void TearDown() override {
+        if (initialised_) (*module_)->C_Finalize(nullptr);
+        module_.reset();
+        sim_.reset();
+    }
+
+    CK_FUNCTION_LIST* f() { return module_->list(); }
+    void initialise() {
+        ASSERT_EQ(CKR_OK, f()->C_Initialize(nullptr));
+        initialised_ = true;
+    }
+    CK_SESSION_HANDLE open(CK_SLOT_ID slot, CK_FLAGS flags = CKF_SERIAL_SESSION | CKF_RW_SESSION) {
+        CK_SESSION_HANDLE h = 0;
+        EXPECT_EQ(CKR_OK, f()->C_OpenSession(slot, flags, nullptr, nullptr, &h));
+        return h;
+    }
+    CK_RV login(CK_SESSION_HANDLE h, const std::string& pin = DefaultPin()) {
+        return f()->C_Login(h, CKU_USER, PinPtr(pin), pin.size());
+    }
+    CK_STATE state(CK_SESSION_HANDLE h) {
+        CK_SESSION_INFO info{};
+        EXPECT_EQ(CKR_OK, f()->C_GetSessionInfo(h, &info));
+        return info.state;
+    }
+    // Inserts a new virtual key and returns its slot.
+    CK_SLOT_ID insertKey(const kavra::test::KeyOptions& options = {}) { return sim_->createAndInsert(options); }
+
+    std::vector<CK_OBJECT_HANDLE> find(CK_SESSION_HANDLE h, std::vector<CK_ATTRIBUTE> templ) {
+        std::vector<CK_OBJECT_HANDLE> out;
+        EXPECT_EQ(CKR_OK, f()->C_FindObjectsInit(h, templ.data(), templ.size()));
+        CK_OBJECT_HANDLE buf[16];
+        CK_ULONG n = 0;
+        do {
+            EXPECT_EQ(CKR_OK, f()->C_FindObjects(h, buf, 16, &n));
+            out.insert(out.end(), buf, buf + n);
+        } while (n == 16);
+        EXPECT_EQ(CKR_OK, f()->C_FindObjectsFinal(h));
+        return out;
+    }
+
+    // Generates an RSA key pair on the key (the session must be logged in).
+    void generateRsa(CK_SESSION_HANDLE h, CK_ULONG bits, CK_OBJECT_HANDLE* pub, CK_OBJECT_HANDLE* priv,
+                     const std::string& id = "\x01") {
+        CK_MECHANISM mech{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+        CK_BBOOL yes = CK_TRUE;
+        CK_BYTE e[] = {1, 0, 1};
+        CK_ATTRIBUTE pubT[] = {{CKA_MODULUS_BITS, &bits, sizeof bits},
+                               {CKA_PUBLIC_EXPONENT, e, sizeof e},
+                               {CKA_TOKEN, &yes, 1},
+                               {CKA_ID, const_cast<char*>(id.data()), id.size()}};
+        CK_ATTRIBUTE privT[] = {{CKA_TOKEN, &yes, 1},
+                                {CKA_PRIVATE, &yes, 1},
+                                {CKA_ID, const_cast<char*>(id.data()), id.size()}};
+        ASSERT_EQ(CKR_OK, f()->C_GenerateKeyPair(h, &mech, pubT, 4, privT, 3, pub, priv));
+    }
+
+    std::unique_ptr<kavra::test::KeySim> sim_;
+    std::unique_ptr<LoadedModule> module_;
+    bool initialised_ = false;
+};
+
+}  // namespace kavra::p11test
