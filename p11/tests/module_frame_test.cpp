@@ -73,7 +73,9 @@ TEST_F(FrameTest, InitializeChecksTheLockFunctions) {
         args.flags = c.flags;
         args.pReserved = c.reserved ? &dummy : nullptr;
         EXPECT_EQ(c.expected, f()->C_Initialize(&args));
-        if (c.expected == CKR_OK) EXPECT_EQ(CKR_OK, f()->C_Finalize(nullptr));
+        if (c.expected == CKR_OK) {
+            EXPECT_EQ(CKR_OK, f()->C_Finalize(nullptr));
+        }
         CK_INFO info;
         EXPECT_EQ(CKR_CRYPTOKI_NOT_INITIALIZED, f()->C_GetInfo(&info));
     }
