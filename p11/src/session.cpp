@@ -83,6 +83,9 @@ KAVRA_P11_API CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, C
     if (pPin && ulPinLen != kPinLength) return CKR_PIN_LEN_RANGE;
     Session* session = Sessions().find(hSession);
     if (!session) return CKR_SESSION_HANDLE_INVALID;
+    // An unknown user type is refused before the key is asked, so that the key is never
+    // left logged in behind a session that reports no login.
+    if (userType != CKU_USER && userType != CKU_SO) return CKR_USER_TYPE_INVALID;
     if (pPin && !IsPinpadMarker(pPin, ulPinLen)) {
         const unsigned long r = P11_TOKEN_Login(static_cast<unsigned int>(session->slot),
                                                 static_cast<unsigned int>(userType), pPin,

@@ -112,7 +112,8 @@ TEST_F(FrameTest, FunctionListHoldsTheStandardAndVendorEntries) {
     EXPECT_EQ(module_->symbol("CheckKeyDriver"), entries[71]);
     EXPECT_EQ(reinterpret_cast<void*>(module_->vendor()->CheckKeyDriver), entries[71]);
     // Nothing of the module's insides is exported.
-    EXPECT_EQ(nullptr, module_->symbol("P11_TOKEN_Sign"));
+    EXPECT_EQ(nullptr, module_->symbol("_ZN5kavra3p1113ConvertResultEm"));
+    EXPECT_EQ(nullptr, module_->symbol("_ZN5kavra3p1110ModuleLockEv"));
     EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, list->C_GetFunctionStatus(0));
     EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, list->C_CancelFunction(0));
 }
