@@ -184,7 +184,6 @@ KAVRA_P11_API CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_P
             t.add(CKA_MODULUS, value);
             t.add(CKA_PUBLIC_EXPONENT, exponent);
         }
-        t.addByte(CKA_CONTAINER_INDEX, container);
         t.addByte(CKA_KEY_SPEC, keySpec);
         t.add(CKA_CONTAINER_NAME, containerName);
     };
@@ -210,15 +209,19 @@ KAVRA_P11_API CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_P
     privT.addBool(CKA_DECRYPT, true);
     privT.addBool(CKA_SENSITIVE, true);
     privT.addBool(CKA_EXTRACTABLE, false);
+    // The device key pair belongs to the private key object: only one stored object may
+    // claim a key pair, and deleting that object deletes the pair.
+    privT.addByte(CKA_CONTAINER_INDEX, container);
     std::vector<CK_ATTRIBUTE> privAttrs = privT.build();
 
-    CK_OBJECT_HANDLE pubHandle = 0;
-    r = P11_TOKEN_CreateObjcet(session->slot, hSession, pubAttrs.data(), pubAttrs.size(), &pubHandle);
-    if (r != 0) return ConvertResult(r);
     CK_OBJECT_HANDLE privHandle = 0;
     r = P11_TOKEN_CreateObjcet(session->slot, hSession, privAttrs.data(), privAttrs.size(), &privHandle);
+    if (r != 0) return ConvertResult(r);
+    CK_OBJECT_HANDLE pubHandle = 0;
+    r = P11_TOKEN_CreateObjcet(session->slot, hSession, pubAttrs.data(), pubAttrs.size(), &pubHandle);
     if (r != 0) {
-        P11_TOKEN_DeleteObject(pubHandle);
+        // Without its public half the pair is of no use: remove it again.
+        P11_TOKEN_DeleteObject(privHandle);
         return ConvertResult(r);
     }
     *phPublicKey = pubHandle;
