@@ -1,7 +1,13 @@
 // Object entry points: session checks in front of the token library's object cache.
 #include <kavra/p11_token.h>
 
+#include <openssl/x509.h>
+
+#include <cstring>
+#include <vector>
+
 #include "module.h"
+#include "pubkey.h"
 #include "session_list.h"
 
 using namespace kavra::p11;
@@ -20,6 +26,72 @@ bool TemplateFlag(const CK_ATTRIBUTE* templ, CK_ULONG count, CK_ATTRIBUTE_TYPE t
 }
 
 bool BadTemplate(const CK_ATTRIBUTE* templ, CK_ULONG count) { return !templ && count != 0; }
+
+bool IsCertificateName(CK_ATTRIBUTE_TYPE type) {
+    return type == CKA_SUBJECT || type == CKA_ISSUER || type == CKA_SERIAL_NUMBER;
+}
+
+// The DER of a certificate's subject, issuer or serial number.
+std::vector<uint8_t> CertificateField(const std::vector<uint8_t>& der, CK_ATTRIBUTE_TYPE type) {
+    const unsigned char* p = der.data();
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    if (!cert) return {};
+    unsigned char* out = nullptr;
+    int len = -1;
+    if (type == CKA_SUBJECT) len = i2d_X509_NAME(X509_get_subject_name(cert), &out);
+    if (type == CKA_ISSUER) len = i2d_X509_NAME(X509_get_issuer_name(cert), &out);
+    if (type == CKA_SERIAL_NUMBER) len = i2d_ASN1_INTEGER(X509_get_serialNumber(cert), &out);
+    std::vector<uint8_t> value;
+    if (len > 0 && out) value.assign(out, out + len);
+    OPENSSL_free(out);
+    X509_free(cert);
+    return value;
+}
+
+// Certificates are stored without their subject, issuer and serial number (the value
+// holds them); applications such as NSS need them, so they are derived from the value
+// when the object does not carry them. capacities: the caller's buffer sizes.
+CK_RV FillCertificateNames(CK_OBJECT_HANDLE object, CK_ATTRIBUTE* templ, CK_ULONG count,
+                           const std::vector<CK_ULONG>& capacities, CK_RV rv) {
+    if (rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL && rv != CKR_ATTRIBUTE_TYPE_INVALID) return rv;
+    bool wanted = false;
+    for (CK_ULONG i = 0; i < count; ++i) {
+        if (IsCertificateName(templ[i].type) &&
+            (templ[i].ulValueLen == 0 || templ[i].ulValueLen == CK_UNAVAILABLE_INFORMATION)) {
+            wanted = true;
+        }
+    }
+    if (!wanted) return rv;
+    CK_OBJECT_CLASS cls = 0;
+    CK_ATTRIBUTE classAttr{CKA_CLASS, &cls, sizeof cls};
+    if (P11_TOKEN_GetAttribute(object, &classAttr, 1) != 0 || cls != CKO_CERTIFICATE) return rv;
+    std::vector<uint8_t> der;
+    if (!ReadAttribute(object, CKA_VALUE, der) || der.empty()) return rv;
+    bool tooSmall = rv == CKR_BUFFER_TOO_SMALL;
+    for (CK_ULONG i = 0; i < count; ++i) {
+        CK_ATTRIBUTE& a = templ[i];
+        if (!IsCertificateName(a.type)) continue;
+        if (a.ulValueLen != 0 && a.ulValueLen != CK_UNAVAILABLE_INFORMATION) continue;
+        const std::vector<uint8_t> value = CertificateField(der, a.type);
+        if (value.empty()) continue;
+        if (!a.pValue) {
+            a.ulValueLen = value.size();
+        } else if (capacities[i] >= value.size()) {
+            std::memcpy(a.pValue, value.data(), value.size());
+            a.ulValueLen = value.size();
+        } else {
+            a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+            tooSmall = true;
+        }
+    }
+    // The result over the whole template: an attribute still absent wins.
+    bool missing = false;
+    for (CK_ULONG i = 0; i < count; ++i) {
+        if (templ[i].ulValueLen == CK_UNAVAILABLE_INFORMATION && !(tooSmall && templ[i].pValue)) missing = true;
+    }
+    if (missing && rv == CKR_ATTRIBUTE_TYPE_INVALID) return rv;
+    return tooSmall ? CKR_BUFFER_TOO_SMALL : CKR_OK;
+}
 
 }  // namespace
 
@@ -102,7 +174,10 @@ KAVRA_P11_API CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HA
     P11_REQUIRE_INIT();
     if (!Sessions().find(hSession)) return CKR_SESSION_HANDLE_INVALID;
     if (BadTemplate(pTemplate, ulCount)) return CKR_ARGUMENTS_BAD;
-    return ConvertResult(P11_TOKEN_GetAttribute(hObject, pTemplate, ulCount));
+    std::vector<CK_ULONG> capacities(ulCount);
+    for (CK_ULONG i = 0; i < ulCount; ++i) capacities[i] = pTemplate[i].ulValueLen;
+    const CK_RV rv = ConvertResult(P11_TOKEN_GetAttribute(hObject, pTemplate, ulCount));
+    return FillCertificateNames(hObject, pTemplate, ulCount, capacities, rv);
 }
 
 KAVRA_P11_API CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,

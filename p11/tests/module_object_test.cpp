@@ -162,5 +162,48 @@ TEST_F(ObjectTest, SetAttributeChangesTheCachedCopyUntilLogout) {
     EXPECT_EQ("stored", std::string(buf, get.ulValueLen));
 }
 
+TEST_F(ObjectTest, CertificateNamesComeFromTheStoredValue) {
+    initialise();
+    const CK_SLOT_ID slot = insertKey();
+    const CK_SESSION_HANDLE h = open(slot);
+    ASSERT_EQ(CKR_OK, login(h));
+    const auto der = MakeCertificate("named");
+    CK_OBJECT_HANDLE cert = 0;
+    ASSERT_EQ(CKR_OK, createCertificate(h, der, "named", true, &cert));
+    // Read back from the key, not from what was just created.
+    ASSERT_EQ(CKR_OK, f()->C_Logout(h));
+    ASSERT_EQ(CKR_OK, login(h));
+    const auto certs = certificates(h);
+    ASSERT_EQ(1u, certs.size());
+
+    const unsigned char* p = der.data();
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    ASSERT_NE(nullptr, x);
+    auto encode = [](auto* value, auto enc) {
+        unsigned char* out = nullptr;
+        const int len = enc(value, &out);
+        std::vector<uint8_t> v(out, out + len);
+        OPENSSL_free(out);
+        return v;
+    };
+    const std::vector<std::pair<CK_ATTRIBUTE_TYPE, std::vector<uint8_t>>> expected = {
+        {CKA_SUBJECT, encode(X509_get_subject_name(x), i2d_X509_NAME)},
+        {CKA_ISSUER, encode(X509_get_issuer_name(x), i2d_X509_NAME)},
+        {CKA_SERIAL_NUMBER, encode(X509_get_serialNumber(x), i2d_ASN1_INTEGER)}};
+    X509_free(x);
+    for (const auto& [type, value] : expected) {
+        SCOPED_TRACE(type);
+        CK_ATTRIBUTE attr{type, nullptr, 0};
+        ASSERT_EQ(CKR_OK, f()->C_GetAttributeValue(h, certs[0], &attr, 1));
+        ASSERT_EQ(value.size(), attr.ulValueLen);
+        std::vector<uint8_t> got(attr.ulValueLen);
+        attr.pValue = got.data();
+        ASSERT_EQ(CKR_OK, f()->C_GetAttributeValue(h, certs[0], &attr, 1));
+        EXPECT_EQ(value, got);
+        attr.ulValueLen = 3;
+        EXPECT_EQ(CKR_BUFFER_TOO_SMALL, f()->C_GetAttributeValue(h, certs[0], &attr, 1));
+    }
+}
+
 }  // namespace
 }  // namespace kavra::p11test
