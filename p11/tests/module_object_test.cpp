@@ -200,7 +200,7 @@ TEST_F(ObjectTest, CertificateNamesComeFromTheStoredValue) {
         attr.pValue = got.data();
         ASSERT_EQ(CKR_OK, f()->C_GetAttributeValue(h, certs[0], &attr, 1));
         EXPECT_EQ(value, got);
-        attr.ulValueLen = 3;
+        attr.ulValueLen = 2;
         EXPECT_EQ(CKR_BUFFER_TOO_SMALL, f()->C_GetAttributeValue(h, certs[0], &attr, 1));
     }
 }
