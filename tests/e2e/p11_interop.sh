@@ -90,6 +90,8 @@ check "sign with the generated key" $P11 --login --pin "$pin" --sign --mechanism
 check "openssl verifies the generated key's signature" openssl dgst -sha256 -verify "$work/pub2.pem" \
   -signature "$work/sig2" "$work/data"
 check "pkcs11-tool --test" $P11 --login --pin "$pin" --test
+grep -q "No errors" "$work/out" && ok "pkcs11-tool --test reports no errors" \
+  || { bad "pkcs11-tool --test reports no errors"; grep -E "ERR|errors" "$work/out" | sed 's/^/    /'; }
 
 step "NSS"
 mkdir -p "$work/nss"
