@@ -313,6 +313,7 @@ void Impl::signChunk(Ctx& c) {
         return;
     }
     if (c.a.headerOnly) Fail(sw::kWrongLength);
+    if (c.a.p2 > 0x03) Fail(sw::kBadP1P2);
     if (!c.s.envSet || c.s.envP1 != 0x41 || c.s.envP2 != 0xE6) Fail(sw::kConditions);
     switch (c.a.p2) {
         case 0x01:

@@ -1,0 +1,64 @@
+// libFuzzer target: the card engine's command dispatcher. The input is a stream of
+// requests cut by FrameLength; the first byte chooses whether the user PIN is verified
+// first, so that key commands get past their PIN check.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "card_impl.h"
+#include "crypto.h"
+#include "memory_store.h"
+
+namespace {
+
+const keysim::MemoryKeyStore& Pristine() {
+    static const keysim::MemoryKeyStore store = [] {
+        keysim::MemoryKeyStore s;
+        keysim::ProvisionOptions o;
+        o.confirm = "sign";
+        keysim::Card::Provision(s, o);
+        return s;
+    }();
+    return store;
+}
+
+void VerifyPin(keysim::Card& card, keysim::Session& s) {
+    using namespace keysim::card;
+    auto reply = [&](keysim::Bytes cmd) {
+        keysim::Bytes r = card.process(s, cmd);
+        r.resize(r.size() - 2);
+        return r;
+    };
+    keysim::Bytes n = reply({0xE0, 0xB4, 0x01, 0x1B, 0x02, 0x20, 0x00});
+    keysim::Bytes e = reply({0xE0, 0xB4, 0x02, 0x1B, 0x02, 0x20, 0x00});
+    Pkey pub = RsaFromParts(n, e, {}, {}, {}, {}, {}, {});
+    keysim::Bytes block{'2', '7', '1', '8', '2', '8'};
+    keysim::Bytes ch = reply({0x00, 0x84, 0x00, 0x00, 0x08});
+    block.insert(block.end(), ch.begin(), ch.end());
+    auto ct = RsaEncryptPkcs1(pub.get(), block);
+    if (!ct) abort();
+    keysim::Bytes cmd{0x84, 0x20, 0x00, 0x00, 0x00, 0x01, 0x00};
+    cmd.insert(cmd.end(), ct->begin(), ct->end());
+    card.process(s, cmd);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    keysim::MemoryKeyStore store = Pristine();
+    keysim::Card card(store);
+    auto session = card.openSession();
+    if (data[0] & 1) VerifyPin(card, *session);
+    size_t pos = 1;
+    while (pos < size) {
+        auto n = keysim::FrameLength(data + pos, size - pos);
+        size_t take = n ? std::min(*n, size - pos) : size - pos;
+        if (take == 0) take = 1;
+        keysim::Bytes reply = card.process(*session, std::span<const uint8_t>(data + pos, take));
+        if (reply.size() < 2 || reply.size() > 16384 || store.inTransaction()) abort();
+        if (data[0] & 2) card.press((data[0] & 4) != 0);
+        pos += take;
+    }
+    return 0;
+}
