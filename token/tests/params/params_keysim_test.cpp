@@ -1,0 +1,219 @@
+// Device parameters, unlock codes, initialisation and clearing against the virtual key.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "../token_test_util.h"
+#include "kavra/token_params.h"
+#include "kavra/token_pin.h"
+
+using namespace kavra::test;
+
+namespace {
+
+class ParamsTest : public KeyTest {};
+
+TEST(ParamsNoDevice, NopAndUnknownCodes) {
+    uint32_t data = 0;
+    EXPECT_EQ(KavraT_ManTokenParam(kNoKeySlot, KAVRA_PARAM_NOP, &data), 0u);
+    EXPECT_EQ(KavraT_ManTokenParam(kNoKeySlot, KAVRA_PARAM_NOP, nullptr), 0u);
+}
+
+TEST_F(ParamsTest, UnknownCodesAndNullData) {
+    Insert();
+    uint8_t data[64] = {};
+    for (uint32_t code : {0u, 6u, 100301u, 100302u, 99999u})
+        EXPECT_EQ(KavraT_ManTokenParam(slot, code, data), 0xE0110001u) << code;
+    EXPECT_EQ(KavraT_ManTokenParam(slot, KAVRA_PARAM_LABEL, nullptr), 0xE0110001u);
+}
+
+TEST_F(ParamsTest, LabelIsWrittenToTheTokenInformation) {
+    Insert();
+    char label[32];
+    std::memset(label, ' ', sizeof label);
+    std::memcpy(label, "Payroll key", 11);
+    ASSERT_EQ(KavraT_ManTokenParam(slot, KAVRA_PARAM_LABEL, label), 0u);
+    EXPECT_EQ(0, std::memcmp(Config().a311.tokenInfo.label, label, 32));
+}
+
+TEST_F(ParamsTest, UserPinStateShowsTriesAndDefault) {
+    Insert();
+    uint8_t state[16] = {};
+    ASSERT_EQ(KavraT_ManTokenParam(slot, KAVRA_PARAM_USER_PIN_STATE, state), 0u);
+    EXPECT_EQ(state[0], 1);   // factory default
+    EXPECT_EQ(state[2], 6);
+    Login("000000");
+    ASSERT_EQ(KavraT_ManTokenParam(slot, KAVRA_PARAM_USER_PIN_STATE, state), 0u);
+    EXPECT_EQ(state[2], 5);
+    uint8_t so[4] = {};
+    ASSERT_EQ(KavraT_ManTokenParam(slot, KAVRA_PARAM_SO_PIN_STATE, so), 0u);
+    EXPECT_GT(so[2], 0);
+}
+
+TEST_F(ParamsTest, OptionWordWriteAndRead) {
+    Insert();
+    const uint8_t value[4] = {0x11, 0x22, 0x33, 0x44};
+    ASSERT_EQ(KavraT_ManTokenParam(slot, KAVRA_PARAM_OPTION_WRITE, const_cast<uint8_t*>(value)), 0u);
+    uint8_t back[4] = {};
+    ASSERT_EQ(KavraT_ManTokenParam(slot, KAVRA_PARAM_OPTION_READ, back), 0u);
+    EXPECT_EQ(0, std::memcmp(back, value, 4));
+}
+
+TEST_F(ParamsTest, SettingsWordWriteAndRead) {
+    Insert();
+    uint32_t value = 0x00010001;
+    ASSERT_EQ(KavraT_ManTokenParam(slot, KAVRA_PARAM_SETTINGS_WRITE, &value), 0u);
+    uint32_t back = 0;
+    ASSERT_EQ(KavraT_ManTokenParam(slot, KAVRA_PARAM_SETTINGS_READ, &back), 0u);
+    EXPECT_EQ(back, value);
+    EXPECT_EQ(Config().a311.param305, value);
+}
+
+TEST_F(ParamsTest, ObjectTypesFollowTheLogin) {
+    Insert();
+    uint32_t types = 0;
+    ASSERT_EQ(KavraT_ManTokenParam(slot, KAVRA_PARAM_OBJECT_TYPES, &types), 0u);
+    EXPECT_EQ(types, 2u);
+    ASSERT_EQ(Login(DefaultPin()), 0u);
+    ASSERT_EQ(KavraT_ManTokenParam(slot, KAVRA_PARAM_OBJECT_TYPES, &types), 0u);
+    EXPECT_EQ(types, 3u);
+}
+
+struct ModelCase {
+    const char* model;
+    unsigned long result;
+};
+
+class CertListTest : public KeyTest, public ::testing::WithParamInterface<ModelCase> {};
+
+TEST_P(CertListTest, ListDependsOnTheModel) {
+    KeyOptions options;
+    options.model = GetParam().model;
+    Insert(options);
+    uint8_t data[52];
+    std::memset(data, 0xAA, sizeof data);
+    EXPECT_EQ(KavraT_ManTokenParam(slot, KAVRA_PARAM_CERT_LIST, data), GetParam().result);
+    uint32_t count = 0;
+    std::memcpy(&count, data + 48, 4);
+    EXPECT_LE(count, 16u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, CertListTest,
+                         ::testing::Values(ModelCase{"Q731", 0}, ModelCase{"Q732", 0}, ModelCase{"Q733", 0},
+                                           ModelCase{"Q734", 0xE0110003u}));
+
+TEST_F(ParamsTest, ChainedReadStoresTheTotalLength) {
+    Insert();
+    std::vector<uint8_t> data(7 + 4096, 0xEE);
+    data[0] = 1;
+    ASSERT_EQ(KavraT_ManTokenParam(slot, KAVRA_PARAM_CERT_READ, data.data()), 0u);
+    uint32_t total = 0;
+    std::memcpy(&total, data.data() + 3, 4);
+    EXPECT_LE(total, 4096u);
+    for (size_t i = 7 + total; i < data.size(); ++i) ASSERT_EQ(data[i], 0) << i;
+}
+
+std::vector<uint8_t> UnlockData(const std::string& code) {
+    std::vector<uint8_t> data(4 + code.size());
+    const uint32_t n = uint32_t(code.size());
+    std::memcpy(data.data(), &n, 4);
+    std::memcpy(data.data() + 4, code.data(), code.size());
+    return data;
+}
+
+TEST_F(ParamsTest, UnlockCodeResetsTheUserPinToTheDefault) {
+    Insert();
+    const std::string next = "k2j4h6";
+    ASSERT_EQ(KavraT_ChangePin(slot, 2, U(DefaultPin()), 6, U(next), L(next)), 0u);
+    auto code = UnlockData("8c1f-77aa-unlock");
+    ASSERT_EQ(KavraT_ManTokenParam(slot, KAVRA_PARAM_WRITE_UNLOCK, code.data()), 0u);
+    for (int i = 0; i < 6; ++i) Login("000000");
+    EXPECT_EQ(Login(next), 0xE0110010u);
+
+    auto wrong = UnlockData("not-the-code");
+    EXPECT_NE(KavraT_ManTokenParam(slot, KAVRA_PARAM_UNLOCK, wrong.data()), 0u);
+    ASSERT_EQ(KavraT_ManTokenParam(slot, KAVRA_PARAM_UNLOCK, code.data()), 0u);
+    EXPECT_EQ(Login(DefaultPin()), 0u);
+}
+
+struct InitCase {
+    const char* model;
+};
+
+class InitTokenTest : public KeyTest, public ::testing::WithParamInterface<InitCase> {};
+
+TEST_P(InitTokenTest, InitialisesEachModel) {
+    KeyOptions options;
+    options.model = GetParam().model;
+    Insert(options);
+    ASSERT_EQ(Login(DefaultPin()), 0u);
+    uint32_t settings = 0x5;
+    ASSERT_EQ(KavraT_ManTokenParam(slot, KAVRA_PARAM_SETTINGS_WRITE, &settings), 0u);
+
+    const std::string admin = AdminPin();
+    const std::string pin = "Init42";
+    const std::string label = "Alice";
+    _S_DEV_INITINFO info{};
+    info.size = sizeof info;
+    info.soPinLen = L(admin);
+    info.soPin = U(admin);
+    info.userPinLen = L(pin);
+    info.userPin = U(pin);
+    info.labelLen = L(label);
+    info.label = U(label);
+    ASSERT_EQ(KavraT_InitToken(slot, &info), 0u);
+
+    const _S_DEV_CONFIG config = Config();
+    EXPECT_EQ(0, std::memcmp(config.a311.tokenInfo.label, "Alice                           ", 32));
+    EXPECT_EQ(config.a311.param305 & 1u, 0u);
+    EXPECT_EQ(config.a311.param305 & 4u, 4u);
+    EXPECT_EQ(config.a311.tokenInfo.flags & 0x80000u, 0u);
+    // The PIN cache was emptied, the new PIN works, the old one does not.
+    EXPECT_EQ(KavraT_Login(slot, 2, nullptr, 0), 0xE011FFFFu);
+    EXPECT_EQ(Login(pin), 0u);
+    EXPECT_EQ(Login(DefaultPin()), 0xE0110015u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, InitTokenTest,
+                         ::testing::Values(InitCase{"Q731"}, InitCase{"Q732"}, InitCase{"Q733"}, InitCase{"Q734"}));
+
+TEST_F(ParamsTest, InitTokenCutsLongLabelsAndChecksTheAdministrator) {
+    Insert();
+    const std::string pin = "Init42";
+    const std::string label(40, 'L');
+    const std::string wrongAdmin = "not-admin";
+    _S_DEV_INITINFO info{};
+    info.size = sizeof info;
+    info.userPinLen = L(pin);
+    info.userPin = U(pin);
+    info.labelLen = L(label);
+    info.label = U(label);
+    info.soPinLen = L(wrongAdmin);
+    info.soPin = U(wrongAdmin);
+    const bool checksAdmin = Config().a310.caps & 0x08;
+    if (checksAdmin) EXPECT_NE(KavraT_InitToken(slot, &info), 0u);
+    const std::string admin = AdminPin();
+    info.soPinLen = L(admin);
+    info.soPin = U(admin);
+    ASSERT_EQ(KavraT_InitToken(slot, &info), 0u);
+    EXPECT_EQ(0, std::memcmp(Config().a311.tokenInfo.label, label.data(), 32));
+    EXPECT_EQ(KavraT_InitToken(slot, nullptr), 0xE0110001u);
+}
+
+TEST_F(ParamsTest, ClearTokenForgetsObjectsAndLabel) {
+    Insert();
+    char label[32];
+    std::memset(label, 'X', sizeof label);
+    ASSERT_EQ(KavraT_ManTokenParam(slot, KAVRA_PARAM_LABEL, label), 0u);
+    ASSERT_EQ(KavraT_ClearToken(slot, 0), 0u);
+    EXPECT_EQ(0, std::memcmp(Config().a311.tokenInfo.label, label, 32));
+    ASSERT_EQ(KavraT_ClearToken(slot, 1), 0u);
+    EXPECT_EQ(0, std::memcmp(Config().a311.tokenInfo.label, std::string(32, ' ').data(), 32));
+    uint8_t header[228];
+    uint32_t len = sizeof header;
+    ASSERT_EQ(KavraT_ReadObject(slot, 0, KAVRA_OBJECT_HEADER_ID, header, &len), 0u);
+    for (uint8_t b : header) ASSERT_EQ(b, 0);
+}
+
+}  // namespace

@@ -1,0 +1,44 @@
+// Helpers shared by the token library's tests that run against a virtual key service.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kavra/secrets.h"
+#include "kavra/test/keysim_fixture.h"
+#include "kavra/token_api.h"
+#include "pin/pin_ops.h"
+
+namespace kavra::test {
+
+// A slot no key occupies: any operation that contacts the service returns 1.
+inline constexpr uint32_t kNoKeySlot = 99;
+
+inline const uint8_t* U(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+inline uint32_t L(const std::string& s) { return static_cast<uint32_t>(s.size()); }
+
+inline std::string DefaultPin() { return kavra::secrets::DefaultUserPin(); }
+inline std::string AdminPin() { return kavra::secrets::DefaultAdminPin(); }
+
+// One virtual key service per test, with one key inserted.
+class KeyTest : public ::testing::Test {
+protected:
+    // The process's PIN-index cache outlives a test; every test starts without one.
+    void SetUp() override { Kavra::PinIndexCache().clear(); }
+    void Insert(const KeyOptions& options = {}) { slot = sim.createAndInsert(options); }
+    unsigned long Login(const std::string& pin) { return KavraT_Login(slot, 2, U(pin), L(pin)); }
+    _S_DEV_CONFIG Config() {
+        _S_DEV_CONFIG c{};
+        c.size = sizeof c;
+        EXPECT_EQ(KavraT_GetDeviceInfo(slot, 0, &c), 0u);
+        return c;
+    }
+
+    KeySim sim;
+    uint32_t slot = 0;
+};
+
+}  // namespace kavra::test
