@@ -70,14 +70,17 @@ long CKavraSocketIns::Exchange(const uint8_t* request, uint32_t length, uint8_t*
     char title[64];
     if (TokenTraceEnabled(3)) {
         std::snprintf(title, sizeof(title), "Send Data to Slot id :%d", static_cast<int>(m_u32Slot));
-        trace.WriteHex(title, request, static_cast<int>(length));
+        if (m_bSecret)
+            KAVRA_TRACE(3, "%s: %u bytes not traced\n", title, static_cast<unsigned>(length));
+        else
+            trace.WriteHex(title, request, static_cast<int>(length));
     }
     const int sent = m_socket.ClientSendData(request, length);
     if (sent != 0) {
         KAVRA_TRACE(3, "ClientSendData failed!! errno:%d,%s\n", errno, std::strerror(errno));
         if (TokenTraceEnabled(3)) {
             std::snprintf(title, sizeof(title), "Execute Error:%x :", static_cast<unsigned>(sent));
-            trace.WriteHex(title, request, static_cast<int>(length));
+            if (!m_bSecret) trace.WriteHex(title, request, static_cast<int>(length));
         }
         trace.SetErrorNo(sent);
         KAVRA_THROW(sent, "ClientSendData");
@@ -93,7 +96,10 @@ long CKavraSocketIns::Exchange(const uint8_t* request, uint32_t length, uint8_t*
     }
     if (TokenTraceEnabled(3)) {
         std::snprintf(title, sizeof(title), "Recv Data From Slot id :%d", static_cast<int>(m_u32Slot));
-        trace.WriteHex(title, reply, static_cast<int>(*replyLen));
+        if (m_bSecret)
+            KAVRA_TRACE(3, "%s: %u bytes not traced\n", title, static_cast<unsigned>(*replyLen));
+        else
+            trace.WriteHex(title, reply, static_cast<int>(*replyLen));
     }
     if (*replyLen == 6 && reply[4] == 0xFF && reply[5] == 0xFF) {
         m_lastError = static_cast<long>(ReadBE32(reply));
@@ -107,6 +113,15 @@ long CKavraSocketIns::Exchange(const uint8_t* request, uint32_t length, uint8_t*
 
 long CKavraSocketIns::Execute(const uint8_t* request, uint32_t length, uint8_t* reply, uint32_t* replyLen) {
     return Exchange(request, length, reply, replyLen);
+}
+
+long CKavraSocketIns::ExecuteSecret(const uint8_t* request, uint32_t length) {
+    struct Restore {
+        bool& flag;
+        ~Restore() { flag = false; }
+    } restore{m_bSecret};
+    m_bSecret = true;
+    return Execute(request, length);
 }
 
 long CKavraSocketIns::Execute(const uint8_t* request, uint32_t length) {

@@ -39,6 +39,9 @@ public:
     long Execute(const uint8_t* request, uint32_t length, uint8_t* reply, uint32_t* replyLen);
     // The same into the session's own buffer.
     long Execute(const uint8_t* request, uint32_t length);
+    // The same for a request or reply that carries a secret (a PIN, key material): the
+    // bytes are not written to the trace.
+    long ExecuteSecret(const uint8_t* request, uint32_t length);
     bool GetData(void* destination, uint32_t offset, uint32_t count) const noexcept;
     bool GetData(void* destination, uint32_t count) const noexcept { return GetData(destination, 0, count); }
     // Copies the whole reply when it fits capacity; false (nothing copied) otherwise.
@@ -94,6 +97,7 @@ private:
     char m_szPath[kPathSize] = {};
     bool m_bOwnsSocket = true;  // false for an adopted descriptor
     ARX::CByteBuffer m_replyBuffer;
+    bool m_bSecret = false;
 };
 
 // Scope guard of every token operation: connects the session to the slot's endpoint

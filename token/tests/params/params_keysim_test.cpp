@@ -192,7 +192,9 @@ TEST_F(ParamsTest, InitTokenCutsLongLabelsAndChecksTheAdministrator) {
     info.soPinLen = L(wrongAdmin);
     info.soPin = U(wrongAdmin);
     const bool checksAdmin = Config().a310.caps & 0x08;
-    if (checksAdmin) EXPECT_NE(KavraT_InitToken(slot, &info), 0u);
+    if (checksAdmin) {
+        EXPECT_NE(KavraT_InitToken(slot, &info), 0u);
+    }
     const std::string admin = AdminPin();
     info.soPinLen = L(admin);
     info.soPin = U(admin);
