@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "arx/arxtrace.h"
 #include "kavra/secrets.h"
 #include "kavra/test/keysim_fixture.h"
 #include "kavra/token_api.h"
@@ -27,7 +29,14 @@ inline std::string AdminPin() { return kavra::secrets::DefaultAdminPin(); }
 class KeyTest : public ::testing::Test {
 protected:
     // The process's PIN-index cache outlives a test; every test starts without one.
-    void SetUp() override { Kavra::PinIndexCache().clear(); }
+    void SetUp() override {
+        Kavra::PinIndexCache().clear();
+        // KAVRA_TEST_TRACE=/path/file: the library's full trace goes there (debugging aid).
+        if (const char* file = std::getenv("KAVRA_TEST_TRACE")) {
+            Kavra::g_TokenTrace.SetFile(file);
+            Kavra::g_TokenTrace.SetLevel(9);
+        }
+    }
     void Insert(const KeyOptions& options = {}) { slot = sim.createAndInsert(options); }
     unsigned long Login(const std::string& pin) { return KavraT_Login(slot, 2, U(pin), L(pin)); }
     _S_DEV_CONFIG Config() {

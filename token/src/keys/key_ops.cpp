@@ -146,12 +146,14 @@ KAVRA_RV GeneratePairKey_Inline(uint32_t slot, uint32_t* keyNumber, uint32_t bit
             return 0;
         }
         if (session.GetErrNo() == static_cast<long>(KAVRA_ERR_SW_BASE + kSwKeyInUse)) {
-            // Taken on the key though free in the header: note it and try the next one.
+            // Taken on the key though free in the header: note it and, when the caller
+            // gave an exponent, try the next one.
+            const KAVRA_RV inUse = LastError(session);
             taken = static_cast<uint16_t>(taken | (1u << (k - 1)));
             header.keyNumbers = taken;
             X_WriteTokenHeader(session, 0, &header, created);
             created = false;
-            if (!exponent) return LastError(session);
+            if (!exponent) return inUse;
             continue;
         }
         // Every self-check failed: the pair is not usable.

@@ -323,7 +323,9 @@ KAVRA_RV ManTokenParam_Inline(uint32_t slot, uint32_t code, void* data) {
 // that avoids look-alikes when the key gives none.
 SecureBytes TemporaryPin(CKavraSocketIns& session) {
     SecureBytes pin(8);
-    if (GetChallenge8(session, pin.data()) == kSwOk) return pin;
+    // The challenge becomes a PIN: keep its reply out of the trace.
+    static const uint8_t kChallenge[5] = {0x00, 0x84, 0x00, 0x00, 0x08};
+    if (session.ExecuteSecret(kChallenge, sizeof kChallenge) == kSwOk && session.GetData(pin.data(), 8)) return pin;
     static const char kAlphabet[] = "345679ADEFHJKLMNPQRSTWXY";
     constexpr size_t kSize = sizeof kAlphabet - 1;
     uint8_t random[8];

@@ -97,7 +97,8 @@ KAVRA_RV ChangeOrSet(uint32_t slot, uint32_t userType, const uint8_t* oldPin, ui
     if (set) {
         const long s = SetUserPinRSA(session, config, oldUsed.data(), uint32_t(oldUsed.size()), newUsed.data(),
                                      uint32_t(newUsed.size()));
-        if (s != kSwOk) r = ResultFromCode(s == -1 ? session.GetErrNo() : s);
+        // A bare status word becomes the session's code (0xE0E0xxxx) so it maps like the others.
+        if (s != kSwOk) r = ResultFromCode((s >= -1 && s <= 0xFFFF) ? session.GetErrNo() : s);
     } else {
         const long s = ChangeUserPinRSA(session, config, oldUsed.data(), uint32_t(oldUsed.size()), newUsed.data(),
                                         uint32_t(newUsed.size()));

@@ -64,8 +64,29 @@ Pkey Sm2Public(const uint8_t* xy) {
     return Pkey(key);
 }
 
+// OpenSSL 3.0 does not sign RSA with SM3: recover the block and compare it with the
+// DigestInfo of the SM3 digest (OID 1.2.156.10197.1.401).
+bool RsaSm3Verifies(EVP_PKEY* key, const Bytes& data, const Bytes& sig) {
+    Bytes expect = {0x30, 0x30, 0x30, 0x0C, 0x06, 0x08, 0x2A, 0x81, 0x1C, 0xCF,
+                    0x55, 0x01, 0x83, 0x11, 0x05, 0x00, 0x04, 0x20};
+    uint8_t digest[32];
+    unsigned int dlen = 0;
+    EVP_Digest(data.data(), data.size(), digest, &dlen, EVP_sm3(), nullptr);
+    expect.insert(expect.end(), digest, digest + 32);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+    Bytes out(512);
+    size_t outLen = out.size();
+    const bool ok = EVP_PKEY_verify_recover_init(ctx) == 1 &&
+                    EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+                    EVP_PKEY_verify_recover(ctx, out.data(), &outLen, sig.data(), sig.size()) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    out.resize(ok ? outLen : 0);
+    return ok && out == expect;
+}
+
 // Hash-and-verify with OpenSSL; md null: PKCS #1 v1.5 of the data as given.
 bool RsaVerifies(EVP_PKEY* key, const EVP_MD* md, const Bytes& data, const Bytes& sig) {
+    if (md && EVP_MD_is_a(md, "SM3")) return RsaSm3Verifies(key, data, sig);
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
     bool ok = false;
     if (EVP_PKEY_verify_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1) {
@@ -89,7 +110,9 @@ bool Sm2Verifies(EVP_PKEY* key, const Bytes& msg, const uint8_t* rs) {
     if (Ossl_ConvertFormat_SM2(rs, 64, der, &derLen) != 1) return false;
     EVP_MD_CTX* mctx = EVP_MD_CTX_new();
     EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(key, nullptr);
-    EVP_MD_CTX_set_pkey_ctx(mctx, pctx);   // default identity "1234567812345678"
+    // The standard's default identity; OpenSSL 3.0 itself defaults to an empty one.
+    EVP_PKEY_CTX_set1_id(pctx, "1234567812345678", 16);
+    EVP_MD_CTX_set_pkey_ctx(mctx, pctx);
     const bool ok = EVP_DigestVerifyInit(mctx, nullptr, EVP_sm3(), nullptr, key) == 1 &&
                     EVP_DigestVerify(mctx, der, derLen, msg.data(), msg.size()) == 1;
     EVP_MD_CTX_free(mctx);
@@ -105,9 +128,11 @@ protected:
         ASSERT_EQ(Login(DefaultPin()), 0u);
     }
 
+    // With an exponent given, generation moves on from numbers the key already uses.
     uint32_t Generate(uint32_t bits) {
+        static const uint8_t kExponent[3] = {1, 0, 1};
         uint32_t number = 0;
-        EXPECT_EQ(KavraT_GeneratePairKey(slot, &number, bits, nullptr, 0), 0u) << bits;
+        EXPECT_EQ(KavraT_GeneratePairKey(slot, &number, bits, kExponent, 3), 0u) << bits;
         EXPECT_NE(number, 0u);
         return number;
     }
@@ -319,6 +344,9 @@ TEST_F(KeysTest, GenerationFillsFreeNumbers) {
     const uint32_t a = Generate(1024);
     const uint32_t b = Generate(256);
     EXPECT_NE(a, b);
+    // Without an exponent a number the key already uses is reported, not skipped.
+    uint32_t again = a;
+    EXPECT_EQ(KavraT_GeneratePairKey(slot, &again, 1024, nullptr, 0), 0xE0E06401u);
 }
 
 TEST(KeysNoDevice, EdgeCasesThatNeverReachTheKey) {

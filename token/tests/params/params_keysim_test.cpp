@@ -7,6 +7,7 @@
 #include "../token_test_util.h"
 #include "kavra/token_params.h"
 #include "kavra/token_pin.h"
+#include "device/kavra_socket.h"
 
 using namespace kavra::test;
 
@@ -103,15 +104,44 @@ INSTANTIATE_TEST_SUITE_P(Models, CertListTest,
                          ::testing::Values(ModelCase{"Q731", 0}, ModelCase{"Q732", 0}, ModelCase{"Q733", 0},
                                            ModelCase{"Q734", 0xE0110003u}));
 
-TEST_F(ParamsTest, ChainedReadStoresTheTotalLength) {
+// Stores parameter record n on the key (FC B8 00 n, extended length).
+void StoreRecord(uint32_t slot, uint8_t n, const std::vector<uint8_t>& value) {
+    std::vector<uint8_t> cmd = {0xFC, 0xB8, 0x00, n, 0x00, uint8_t(value.size() >> 8), uint8_t(value.size())};
+    cmd.insert(cmd.end(), value.begin(), value.end());
+    Kavra::CKavraSocketIns session;
+    Kavra::CSlotAutoConnectAndLock lock(session, slot);
+    ASSERT_EQ(session.Execute(cmd.data(), uint32_t(cmd.size())), 0x9000);
+}
+
+TEST_F(ParamsTest, RecordListAndChainedRead) {
     Insert();
+    std::vector<uint8_t> record(2500);
+    for (size_t i = 0; i < record.size(); ++i) record[i] = uint8_t(i * 7);
+    StoreRecord(slot, 3, record);
+    StoreRecord(slot, 5, {1, 2, 3});
+
+    uint8_t list[52];
+    ASSERT_EQ(KavraT_ManTokenParam(slot, KAVRA_PARAM_CERT_LIST, list), 0u);
+    uint32_t count = 0;
+    std::memcpy(&count, list + 48, 4);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(list[0], 3);
+    EXPECT_EQ(list[3], 5);
+
     std::vector<uint8_t> data(7 + 4096, 0xEE);
-    data[0] = 1;
+    data[0] = 3;
     ASSERT_EQ(KavraT_ManTokenParam(slot, KAVRA_PARAM_CERT_READ, data.data()), 0u);
     uint32_t total = 0;
     std::memcpy(&total, data.data() + 3, 4);
-    EXPECT_LE(total, 4096u);
+    ASSERT_EQ(total, record.size());
+    EXPECT_EQ(0, std::memcmp(data.data() + 7, record.data(), record.size()));
     for (size_t i = 7 + total; i < data.size(); ++i) ASSERT_EQ(data[i], 0) << i;
+
+    // A record the key does not have: the key's refusal is returned, not thrown.
+    data[0] = 9;
+    EXPECT_EQ(KavraT_ManTokenParam(slot, KAVRA_PARAM_CERT_READ, data.data()), 0xE0E06A88u);
+    std::memcpy(&total, data.data() + 3, 4);
+    EXPECT_EQ(total, 0u);
 }
 
 std::vector<uint8_t> UnlockData(const std::string& code) {
@@ -127,6 +157,9 @@ TEST_F(ParamsTest, UnlockCodeResetsTheUserPinToTheDefault) {
     const std::string next = "k2j4h6";
     ASSERT_EQ(KavraT_ChangePin(slot, 2, U(DefaultPin()), 6, U(next), L(next)), 0u);
     auto code = UnlockData("8c1f-77aa-unlock");
+    // The key takes an unlock code only from a logged-in user.
+    EXPECT_EQ(KavraT_ManTokenParam(slot, KAVRA_PARAM_WRITE_UNLOCK, code.data()), 0xE0E06982u);
+    ASSERT_EQ(Login(next), 0u);
     ASSERT_EQ(KavraT_ManTokenParam(slot, KAVRA_PARAM_WRITE_UNLOCK, code.data()), 0u);
     for (int i = 0; i < 6; ++i) Login("000000");
     EXPECT_EQ(Login(next), 0xE0110010u);
