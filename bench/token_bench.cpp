@@ -40,7 +40,7 @@ long CountCommands(Call call) {
     std::string line;
     long n = 0;
     while (std::getline(in, line))
-        if (line.rfind("Send Data to Slot id", 0) == 0) ++n;
+        if (line.find("Send Data to Slot id") != std::string::npos) ++n;
     return n;
 }
 
