@@ -213,9 +213,11 @@ KAVRA_RV ImportPairKey_Inline(uint32_t slot, uint32_t* keyNumber, uint32_t flags
         }
         const long sw = Kavra_ImportPairKey(session, static_cast<uint8_t>(number), importFlags, copy.data(), length);
         if (sw == kSwKeyInUse) {
+            // Taken on the key though free in the header: note it and report the refusal.
+            const KAVRA_RV inUse = LastError(session);
             header.keyNumbers = static_cast<uint16_t>(header.keyNumbers | (1u << (number - 1)));
             X_WriteTokenHeader(session, 0, &header, created);
-            return LastError(session);
+            return inUse;
         }
         if (!(flags & kFlagPublicPart)) header.lastImport = static_cast<uint16_t>(number);
     }
@@ -530,7 +532,9 @@ KAVRA_RV Kavra_RsaSign(CKavraSocketIns& session, const _S_DEV_CONFIG& config, ui
     const uint8_t f = s != 16 ? 0x80 : 0x00;
 
     if (!confirm) {
-        SecureBytes data = {key, static_cast<uint8_t>(c | 0x20), f};
+        // The code already asks the key to hash unless the input is prepared (or SM2):
+        // forcing the hash bit here would hash a prepared digest a second time.
+        SecureBytes data = {key, c, f};
         if (inLen) data.insert(data.end(), in, in + inLen);
         const SecureBytes mse = Command({0xE0, 0x22, 0x41, 0xB6}, data.data(), data.size());
         if (session.Execute(mse.data(), static_cast<uint32_t>(mse.size())) != kSwOk) return LastError(session);

@@ -183,6 +183,23 @@ TEST_F(KeysTest, RsaSignaturesForEveryHashVerifyWithOpenSsl) {
     }
 }
 
+TEST_F(KeysTest, PreparedDigestIsSignedUnchanged) {
+    const uint32_t number = Generate(2048);
+    Pkey pub = ExportRsa(number);
+    const Bytes message = {'p', 'r', 'e', 'p'};
+    for (const HashCase& c : {HashCase{KAVRA_SIGN_SHA1, "SHA1"}, HashCase{KAVRA_SIGN_SHA256, "SHA256"},
+                              HashCase{KAVRA_SIGN_SHA512, "SHA512"}}) {
+        EVP_MD* md = EVP_MD_fetch(nullptr, c.md, nullptr);
+        Bytes digest(EVP_MAX_MD_SIZE);
+        unsigned int dlen = 0;
+        EVP_Digest(message.data(), message.size(), digest.data(), &dlen, md, nullptr);
+        digest.resize(dlen);
+        const Bytes sig = Sign(number, c.flag | KAVRA_SIGN_PREPARED, digest);
+        EXPECT_TRUE(RsaVerifies(pub.get(), md, message, sig)) << c.md;
+        EVP_MD_free(md);
+    }
+}
+
 TEST_F(KeysTest, Md5SigningNeedsTheCapability) {
     const uint32_t number = Generate(1024);
     const _S_DEV_CONFIG config = Config();
@@ -338,6 +355,39 @@ TEST_F(KeysTest, ImportedPairSignsAndItsPublicHalfFindsIt) {
     uint32_t none = 0;
     EXPECT_EQ(KavraT_ImportPairKey(slot, &none, KAVRA_KEY_PRIVATE, broken.data(), uint32_t(broken.size())),
               0xE0110002u);
+}
+
+// The record the object layer builds: every component in a 256-byte slot.
+Bytes ObjectLayerRecord(EVP_PKEY* key) {
+    static const char* const kNames[8] = {"n", "e", "d", "rsa-factor1", "rsa-factor2",
+                                          "rsa-exponent1", "rsa-exponent2", "rsa-coefficient1"};
+    Bytes rec(2304, 0);
+    Kavra::keyrec::PutWord(rec.data(), Kavra::keyrec::kMagicPrivate);
+    for (int i = 0; i < 8; ++i) {
+        BIGNUM* bn = nullptr;
+        EVP_PKEY_get_bn_param(key, kNames[i], &bn);
+        const int n = BN_num_bytes(bn);
+        BN_bn2bin(bn, rec.data() + 256 * (i + 1));
+        Kavra::keyrec::PutWord(rec.data() + 4 * (i + 1), uint32_t(n));
+        BN_clear_free(bn);
+    }
+    return rec;
+}
+
+TEST_F(KeysTest, ImportedPairsOfBothSizesSignLikeTheHost) {
+    uint32_t number = 0;
+    for (unsigned bits : {2048u, 1024u}) {
+        EVP_PKEY* host = EVP_RSA_gen(bits);
+        Bytes rec = ObjectLayerRecord(host);
+        // The next free number: the header learns of used numbers only from the objects.
+        ++number;
+        ASSERT_EQ(KavraT_ImportPairKey(slot, &number, KAVRA_KEY_PRIVATE, rec.data(), 2304), 0u) << bits;
+        const Bytes message = {'b', 'o', 't', 'h'};
+        const Bytes sig = Sign(number, KAVRA_SIGN_SHA256, message);
+        EXPECT_EQ(sig.size(), bits / 8);
+        EXPECT_TRUE(RsaVerifies(host, EVP_sha256(), message, sig)) << bits;
+        EVP_PKEY_free(host);
+    }
 }
 
 TEST_F(KeysTest, GenerationFillsFreeNumbers) {
