@@ -280,6 +280,7 @@ void Impl::loadAll() {
 }
 
 void Impl::put(const std::string& name, ByteView value) {
+    touched = true;
     if (!inTx) {
         store_.begin();
         inTx = true;
@@ -288,6 +289,7 @@ void Impl::put(const std::string& name, ByteView value) {
 }
 
 void Impl::erase(const std::string& name) {
+    touched = true;
     if (!inTx) {
         store_.begin();
         inTx = true;
@@ -398,6 +400,7 @@ Bytes Impl::process(CardSession& s, ByteView request) {
     uint16_t status = sw::kOk;
     bool failed = false;
     inTx = false;
+    touched = false;
     try {
         settleConfirmation();
         if (request.size() < 2) Fail(request.empty() || !KnownClass(request[0]) ? sw::kBadCla : sw::kWrongLength);
@@ -432,7 +435,7 @@ Bytes Impl::process(CardSession& s, ByteView request) {
         status = sw::kInternal;
         failed = true;
     }
-    if (status != sw::kOk && failed) {
+    if (failed && (inTx || touched)) {
         // A refusal: nothing of the command stays, in the store or in memory.
         try {
             if (inTx) store_.rollback();

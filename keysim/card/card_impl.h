@@ -234,6 +234,7 @@ public:
     void eraseKey(int k);
     void saveOptions();
     bool inTx = false;
+    bool touched = false;   // the current command changed persistent state
 
     // ---- helpers ----
     ByteView useChallenge(CardSession& s, size_t size);   // consumes; 69 85 when none

@@ -364,7 +364,7 @@ void Impl::deletePrivateKey(Ctx& c) {
     const int k = c.a.p2;
     if (k < 1 || k > info.keyCount || !keys.count(k)) Fail(sw::kRefNotFound);
     needVerified();
-    if (policyWants("delete")) {
+    if (policyWants("pin")) {   // deletion is confirmed like the PIN operations
         startConfirmation("delete", [this, k] {
             if (keys.count(k)) eraseKey(k);
         }, "Delete key pair " + std::to_string(k) + "?");

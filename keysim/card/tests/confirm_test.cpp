@@ -71,6 +71,8 @@ TEST_F(Confirm, SignatureAfterManualOk) {
     ASSERT_EQ(sig.sw, 0x9000);
     EXPECT_TRUE(signatureMatches(data, sig.data));
     EXPECT_EQ(sw("E02AEE9A00"), 0x6985);   // one signature per confirmation
+    // This policy confirms signatures only.
+    EXPECT_EQ(sw("E044000100"), 0x9000);
 }
 
 TEST_F(Confirm, ChunksOfTwiceTheChunkSizeAndMore) {
