@@ -6,7 +6,12 @@
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
+#include <openssl/ec.h>
+
+#include <atomic>
 #include <cstring>
+#include <future>
+#include <thread>
 
 #include "module_fixture.h"
 
@@ -243,6 +248,133 @@ TEST_F(CryptoTest, KeyWrappingIsRefusedHonestly) {
     EXPECT_EQ(CKR_ARGUMENTS_BAD, f()->C_WrapKey(h_, &mech, 0, 0, nullptr, nullptr));
     EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, f()->C_WrapKey(h_, &mech, 0, 0, nullptr, &length));
     EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, f()->C_WrapKey(h_ + 1000, &mech, 0, 0, nullptr, &length));
+}
+
+// Verifies an SM2 signature r||s over data (SM3 with the default identity) with OpenSSL.
+bool OpensslVerifySm2(const std::vector<uint8_t>& point, const std::vector<uint8_t>& data,
+                      const std::vector<uint8_t>& signature) {
+    if (point.size() != 64 || signature.size() != 64) return false;
+    std::vector<uint8_t> pub = {0x04};
+    pub.insert(pub.end(), point.begin(), point.end());
+    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+    OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
+    OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, pub.data(), pub.size());
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
+    EVP_PKEY* key = nullptr;
+    EVP_PKEY_fromdata_init(ctx);
+    EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
+    ECDSA_SIG* sig = ECDSA_SIG_new();
+    ECDSA_SIG_set0(sig, BN_bin2bn(signature.data(), 32, nullptr), BN_bin2bn(signature.data() + 32, 32, nullptr));
+    unsigned char* der = nullptr;
+    const int derLen = i2d_ECDSA_SIG(sig, &der);
+    EVP_MD_CTX* mctx = EVP_MD_CTX_new();
+    EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(key, nullptr);
+    EVP_PKEY_CTX_set1_id(pctx, "1234567812345678", 16);
+    EVP_MD_CTX_set_pkey_ctx(mctx, pctx);
+    const bool ok = key && EVP_DigestVerifyInit(mctx, nullptr, EVP_sm3(), nullptr, key) == 1 &&
+                    EVP_DigestVerify(mctx, der, static_cast<size_t>(derLen), data.data(), data.size()) == 1;
+    EVP_MD_CTX_free(mctx);
+    EVP_PKEY_CTX_free(pctx);
+    OPENSSL_free(der);
+    ECDSA_SIG_free(sig);
+    EVP_PKEY_free(key);
+    EVP_PKEY_CTX_free(ctx);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(bld);
+    return ok;
+}
+
+TEST_F(CryptoTest, Sm2KeyPairsSignVerifyAndDecrypt) {
+    CK_MECHANISM gen{CKM_SM2_KEY_PAIR_GEN, nullptr, 0};
+    CK_BBOOL yes = CK_TRUE;
+    CK_BYTE id[] = {0x07};
+    CK_ATTRIBUTE pubT[] = {{CKA_TOKEN, &yes, 1}, {CKA_ID, id, 1}};
+    CK_ATTRIBUTE privT[] = {{CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_ID, id, 1}};
+    ASSERT_EQ(CKR_OK, f()->C_GenerateKeyPair(h_, &gen, pubT, 2, privT, 3, &pub_, &priv_));
+    std::vector<uint8_t> point(64);
+    CK_ATTRIBUTE attr{CKA_EC_POINT, point.data(), point.size()};
+    ASSERT_EQ(CKR_OK, f()->C_GetAttributeValue(h_, pub_, &attr, 1));
+    ASSERT_EQ(64u, attr.ulValueLen);
+
+    const auto data = Pattern(300);
+    const auto signature = sign(CKM_SM2_SM3, data);
+    ASSERT_EQ(64u, signature.size());
+    EXPECT_TRUE(OpensslVerifySm2(point, data, signature));
+    CK_MECHANISM mech{CKM_SM2_SM3, nullptr, 0};
+    ASSERT_EQ(CKR_OK, f()->C_VerifyInit(h_, &mech, pub_));
+    EXPECT_EQ(CKR_OK, f()->C_Verify(h_, const_cast<uint8_t*>(data.data()), data.size(),
+                                    const_cast<uint8_t*>(signature.data()), signature.size()));
+    auto changed = data;
+    changed[0] ^= 1;
+    ASSERT_EQ(CKR_OK, f()->C_VerifyInit(h_, &mech, pub_));
+    EXPECT_EQ(CKR_SIGNATURE_INVALID, f()->C_Verify(h_, changed.data(), changed.size(),
+                                                   const_cast<uint8_t*>(signature.data()), signature.size()));
+
+    // Encryption on the host in the key's form, decryption on the key.
+    CK_MECHANISM sm2{CKM_SM2, nullptr, 0};
+    auto secret = Pattern(24);
+    ASSERT_EQ(CKR_OK, f()->C_EncryptInit(h_, &sm2, pub_));
+    CK_ULONG length = 0;
+    ASSERT_EQ(CKR_OK, f()->C_Encrypt(h_, secret.data(), secret.size(), nullptr, &length));
+    EXPECT_EQ(1u + 64 + 24 + 32, length);
+    std::vector<uint8_t> cipher(length);
+    ASSERT_EQ(CKR_OK, f()->C_Encrypt(h_, secret.data(), secret.size(), cipher.data(), &length));
+    ASSERT_EQ(CKR_OK, f()->C_DecryptInit(h_, &sm2, priv_));
+    std::vector<uint8_t> plain(cipher.size());
+    CK_ULONG plainLen = plain.size();
+    ASSERT_EQ(CKR_OK, f()->C_Decrypt(h_, cipher.data(), cipher.size(), plain.data(), &plainLen));
+    plain.resize(plainLen);
+    EXPECT_EQ(secret, plain);
+}
+
+TEST_F(CryptoTest, ThreadsShareTheModuleSafely) {
+    withKeyPair();
+    const auto data = Pattern(200);
+    constexpr int kThreads = 4, kSignatures = 3;
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            CK_SESSION_HANDLE h = 0;
+            if (f()->C_OpenSession(slot_, CKF_SERIAL_SESSION, nullptr, nullptr, &h) != CKR_OK) return;
+            for (int i = 0; i < kSignatures; ++i) {
+                CK_MECHANISM mech{CKM_SHA256_RSA_PKCS, nullptr, 0};
+                std::vector<uint8_t> signature(256);
+                CK_ULONG length = signature.size();
+                if (f()->C_SignInit(h, &mech, priv_) == CKR_OK &&
+                    f()->C_Sign(h, const_cast<uint8_t*>(data.data()), data.size(), signature.data(), &length) ==
+                        CKR_OK &&
+                    OpensslVerify(modulus_, EVP_sha256(), data, signature)) {
+                    ++good;
+                }
+            }
+            f()->C_CloseSession(h);
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(kThreads * kSignatures, good.load());
+}
+
+TEST_F(CryptoTest, ABlockingSlotEventWaitDoesNotHoldTheModule) {
+    CK_SLOT_ID drained = 0;
+    while (f()->C_WaitForSlotEvent(CKF_DONT_BLOCK, &drained, nullptr) == CKR_OK) {
+    }
+    auto waiter = std::async(std::launch::async, [this] {
+        CK_SLOT_ID slot = 0;
+        const CK_RV rv = f()->C_WaitForSlotEvent(0, &slot, nullptr);
+        return std::make_pair(rv, slot);
+    });
+    // While the other thread waits, the module answers.
+    CK_INFO info;
+    EXPECT_EQ(CKR_OK, f()->C_GetInfo(&info));
+    CK_SESSION_INFO session{};
+    EXPECT_EQ(CKR_OK, f()->C_GetSessionInfo(h_, &session));
+    const CK_SLOT_ID inserted = insertKey();
+    ASSERT_EQ(std::future_status::ready, waiter.wait_for(std::chrono::seconds(60)));
+    const auto [rv, slot] = waiter.get();
+    EXPECT_EQ(CKR_OK, rv);
+    EXPECT_EQ(inserted, slot);
 }
 
 }  // namespace
