@@ -11,11 +11,22 @@
 
 #include "module.h"
 
+#if __has_include(<kavra/pinpad_loader.h>)
+#include <kavra/pinpad_loader.h>
+#define KAVRA_P11_SHARED_LOADER 1
+#endif
+
 namespace kavra::p11 {
 
 namespace {
 
 constexpr const char* kDialogsLibrary = "libV8Pinpad_ORBA_XJ.so";
+
+void Put32(unsigned char* record, size_t offset, uint32_t value) {
+    std::memcpy(record + offset, &value, sizeof value);
+}
+
+#ifndef KAVRA_P11_SHARED_LOADER
 constexpr size_t kPadParamSize = 248;
 
 // Offsets of the 248-byte packed pinpad request record.
@@ -41,16 +52,14 @@ enum PadOffset : size_t {
 using IndicatorFn = uint32_t (*)(void* reserved, void* callback, void* keyInfo, void* param);
 using ParamFn = void (*)(uint32_t* languageId);
 
-void Put32(unsigned char* record, size_t offset, uint32_t value) {
-    std::memcpy(record + offset, &value, sizeof value);
-}
 uint32_t Get32(const unsigned char* record, size_t offset) {
     uint32_t value;
     std::memcpy(&value, record + offset, sizeof value);
     return value;
 }
 
-// Loader of the dialogs library: owns the handle and one request record.
+// Loader of the dialogs library (used where the pinpad client's loader is not part of the
+// build): owns the handle and one request record.
 class PinpadLoader {
 public:
     explicit PinpadLoader(const char* library) : handle_(dlopen(library, RTLD_LAZY)) {
@@ -88,6 +97,7 @@ private:
     ParamFn param_ = nullptr;
     alignas(8) unsigned char record_[kPadParamSize] = {};
 };
+#endif
 
 }  // namespace
 
@@ -96,6 +106,19 @@ CK_RV PinpadLogin(CK_SLOT_ID slot) {
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display) return CKR_FUNCTION_NOT_SUPPORTED;
 
+#ifdef KAVRA_P11_SHARED_LOADER
+    CKavraPinpad pinpad(kDialogsLibrary);
+    tagPADPARAM* param = pinpad.GetParam();
+    param->nSlotID = static_cast<uint32_t>(slot);
+    param->nUserType = 2;
+    param->nPinLenLimit1 = 6;
+    param->nPinLenLimit2 = 6;
+    param->nPadFlags |= 2;
+    param->nUseType = 0x100001;
+    param->bOption = 1;
+    pinpad.SetLangID(0, 1);
+    const uint32_t r = pinpad.Indicator(nullptr, reinterpret_cast<void*>(&P11_TOKEN_Login), 2, nullptr);
+#else
     PinpadLoader pinpad(kDialogsLibrary);
     unsigned char* record = pinpad.record();
     Put32(record, kSlotId, static_cast<uint32_t>(slot));
@@ -107,6 +130,7 @@ CK_RV PinpadLogin(CK_SLOT_ID slot) {
     record[kOption] = 1;
     pinpad.setLangId(0);
     const uint32_t r = pinpad.indicator(reinterpret_cast<void*>(&P11_TOKEN_Login), 2);
+#endif
     Trace(5, "X_verifyPin rv=%08X", r);
     switch (r) {
         case 0: return CKR_OK;
