@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "device/kavra_socket.h"
+#include "kavra/secrets.h"
 #include "kavra/test/keysim_fixture.h"
 #include "kavra/token_api.h"
 #include "store/object_store.h"
@@ -318,6 +319,35 @@ TEST_F(ObjectStore, KeyRemovedDuringAWriteKeepsThePreviousDirectory) {
     EXPECT_EQ(Read(a), kept);
     EXPECT_EQ(Create(kPublic, big), 2u);
     EXPECT_EQ(Read(2), big);
+}
+
+TEST_F(ObjectStore, DeletingAPrivateKeyObjectDeletesItsKeyPairs) {
+    Insert();
+    const std::string pin = kavra::secrets::DefaultUserPin();
+    ASSERT_EQ(KavraT_Login(slot_, 2, reinterpret_cast<const uint8_t*>(pin.data()), static_cast<uint32_t>(pin.size())),
+              0u);
+    uint32_t key = 0;
+    ASSERT_EQ(KavraT_GeneratePairKey(slot_, &key, 1024, nullptr, 0), 0u);
+    ASSERT_GE(key, 1u);
+    const uint32_t bits = 1u << (key - 1);
+    const uint32_t id = Create(kPrivate, Pattern(40, 1), bits);
+    EXPECT_EQ(Header().keyNumbers & bits, bits);
+
+    EXPECT_EQ(KavraT_DeleteObject(slot_, 0x10000, id, bits), 0u);
+    EXPECT_EQ(Header().keyNumbers & bits, 0u);
+    EXPECT_TRUE(List(3).empty());
+    uint8_t record[768];
+    uint32_t length = sizeof(record);
+    EXPECT_NE(KavraT_ExportPairKey(slot_, key, 0x20000, record, &length), 0u) << "the key pair is gone";
+}
+
+TEST_F(ObjectStore, FailedKeyDeletionKeepsTheObject) {
+    Insert();
+    const uint32_t id = Create(kPrivate, Pattern(40, 1), 0x0004);
+    // Key pair 3 does not exist (and no PIN was verified): the key refuses the deletion.
+    EXPECT_NE(KavraT_DeleteObject(slot_, 0x10000, id, 0x0004), 0u);
+    EXPECT_EQ(Header().keyNumbers, 0x0004u);
+    EXPECT_EQ(List(3), std::vector<uint32_t>{id});
 }
 
 }  // namespace
