@@ -141,16 +141,44 @@ KAVRA_RV UpdateObject_Inline(uint32_t slot, uint32_t kind, uint32_t id, const ui
     const BlockLayout layout = LayoutOf(header);
     const bool sameArea = ((newKind ^ entry.kind) & 1) == 0;
     const uint32_t oldBlocks = entry.firstBlock != 0 ? BlockCount(entry.length, layout) : 0;
-    if (!sameArea || oldBlocks != BlockCount(length, layout)) {
-        // The object moves to newly chosen blocks (of its new area): free the old chain
-        // and record the entry without blocks before writing.
-        X_DeleteObject(session, id, header);
-        entry = {0, 0, 0};
+    if (sameArea && oldBlocks == BlockCount(length, layout) && oldBlocks != 0) {
+        // Same number of blocks: rewrite them in place.
+        entry.length = static_cast<uint16_t>(length);
+        entry.kind = newKind;
+        X_WriteObject(session, id, data, header);
         X_WriteTokenHeader(session, id, &header, created);
+        return KAVRA_OK;
     }
-    entry.kind = newKind;
-    entry.length = static_cast<uint16_t>(length);
-    X_WriteObject(session, id, data, header);
+    // An object without blocks, or over the block limit, cannot be stored: refuse it
+    // before anything changes.
+    const uint32_t newBlocks = BlockCount(length, layout);
+    if (newBlocks == 0 || newBlocks > kMaxBlocksPerObject) Fail(KAVRA_ERR_OUTMEMORY, "KAVRA_ERR_OUTMEMORY");
+    // The object moves to newly chosen blocks. Write them while the old chain stays
+    // allocated, then free the old chain and write the header once: a failure on the way
+    // leaves the previous directory, and the object it describes, in force.
+    _STOKEN_OBJECTS_HEADER withoutOld = header;
+    X_DeleteObject(session, id, withoutOld);
+    const _STOKEN_OBJECTS_HEADER before = header;
+    entry = {newKind, 0, static_cast<uint16_t>(length)};
+    try {
+        X_WriteObject(session, id, data, header);
+    } catch (const CCrvException& e) {
+        if (ResultFromCode(static_cast<long>(e)) != KAVRA_ERR_OUTMEMORY) throw;
+        // Not enough room beside the old chain: free it first and record the entry
+        // without blocks before writing, provided the new chain then fits.
+        X_GetBlockIDs(session, newKind, length, withoutOld);
+        header = withoutOld;
+        header.entries[id - 1] = {0, 0, 0};
+        X_WriteTokenHeader(session, id, &header, created);
+        header.entries[id - 1] = {newKind, 0, static_cast<uint16_t>(length)};
+        X_WriteObject(session, id, data, header);
+        X_WriteTokenHeader(session, id, &header, created);
+        return KAVRA_OK;
+    }
+    for (size_t i = 0; i < sizeof(header.bitmap); ++i) {
+        const auto oldChainBits = static_cast<uint8_t>(before.bitmap[i] & ~withoutOld.bitmap[i]);
+        header.bitmap[i] = static_cast<uint8_t>(header.bitmap[i] & ~oldChainBits);
+    }
     X_WriteTokenHeader(session, id, &header, created);
     return KAVRA_OK;
 }

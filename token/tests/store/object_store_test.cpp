@@ -350,4 +350,38 @@ TEST_F(ObjectStore, FailedKeyDeletionKeepsTheObject) {
     EXPECT_EQ(List(3), std::vector<uint32_t>{id});
 }
 
+TEST_F(ObjectStore, MovingUpdateKeepsTheOldObjectUntilTheNewOneIsWritten) {
+    Insert(SmallRecords());
+    const Bytes kept = Pattern(200, 1);
+    const uint32_t id = Create(kPublic, kept);
+    const auto before = Header();
+    sim_.fault(slot_, {"remove", "--match", "00D6", "--after", "1"});
+    const Bytes longer = Pattern(600, 2);
+    EXPECT_NE(KavraT_UpdateObject(slot_, 0, id, longer.data(), 600), 0u);
+    slot_ = sim_.insert(file_);
+    const auto after = Header();
+    EXPECT_EQ(std::memcmp(&before, &after, sizeof(before)), 0);
+    EXPECT_EQ(Read(id), kept);
+    EXPECT_EQ(KavraT_UpdateObject(slot_, 0, id, longer.data(), 600), 0u);
+    EXPECT_EQ(Read(id), longer);
+    EXPECT_EQ(UsedBlocks(Header()), 5u) << "the old chain is freed";
+}
+
+TEST_F(ObjectStore, UpdateThatCannotBeStoredKeepsTheObject) {
+    Insert(SmallRecords());  // split 13: 104 public blocks of 127 bytes
+    const Bytes kept = Pattern(60 * 127, 1);
+    const uint32_t id = Create(kPublic, kept);
+    EXPECT_EQ(KavraT_UpdateObject(slot_, 0, id, kept.data(), 0), KAVRA_ERR_OUTMEMORY);
+    const Bytes tooBig = Pattern(105 * 127, 2);
+    EXPECT_EQ(KavraT_UpdateObject(slot_, 0, id, tooBig.data(), static_cast<uint32_t>(tooBig.size())),
+              KAVRA_ERR_OUTMEMORY);
+    EXPECT_EQ(Read(id), kept);
+    EXPECT_EQ(UsedBlocks(Header()), 60u);
+    // 61 blocks do not fit beside the old 60, but do once those are freed.
+    const Bytes bigger = Pattern(61 * 127, 3);
+    EXPECT_EQ(KavraT_UpdateObject(slot_, 0, id, bigger.data(), static_cast<uint32_t>(bigger.size())), 0u);
+    EXPECT_EQ(Read(id), bigger);
+    EXPECT_EQ(UsedBlocks(Header()), 61u);
+}
+
 }  // namespace
