@@ -4,7 +4,6 @@
 #include <openssl/rsa.h>
 
 #include <cstring>
-#include <regex>
 
 #include "kavra/secrets.h"
 
@@ -172,9 +171,10 @@ void KeyFixture::StartCounting(const std::string& prefixHex) {
 long KeyFixture::StopCounting() {
     const std::string list = sim_->cli({"fault", std::to_string(slot_), "list"});
     sim_->fault(slot_, {"clear"});
-    std::smatch m;
-    if (!std::regex_search(list, m, std::regex("--after ([0-9]+)"))) return -1;
-    return kCounterStart - std::stol(m[1].str());
+    const std::string key = "--after ";
+    const std::size_t at = list.find(key);
+    if (at == std::string::npos) return -1;
+    return kCounterStart - std::stol(list.substr(at + key.size()));
 }
 
 CK_OBJECT_HANDLE KeyFixture::CreateCertificate(const Bytes& der, bool token, bool isPrivate, const char* label) {
