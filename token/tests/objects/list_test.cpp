@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kavra/secrets.h"
 #include "objects/P11ObjectList.h"
 #include "objects_fixture.h"
 
@@ -218,28 +219,45 @@ TEST_F(ObjectCache, Sm2PointOfAStoredKeyIsRecoveredAfterAReload) {
     EXPECT_EQ(sigLen, 64u);
 }
 
-TEST_F(ObjectCache, DeletingAStoredPrivateKeyDeletesItsDeviceKeyPair) {
-    RequireReadableKinds();
-    if (IsSkipped()) return;
-    kavra::test::KeyOptions options;
-    options.confirm = "all";
-    options.autoPress = "ok";
-    sim_->remove(slot_);
-    slot_ = sim_->createAndInsert(options);
-    LOGIN_OR_SKIP();
+// Deletes a stored private key and checks that its device key pair went with it.
+void ObjectCacheDeleteStoredPrivateKey(KeyFixture& f, uint32_t slot) {
     Pkey host = NewRsaKey();
-    const CK_OBJECT_HANDLE key = CreateRsaPrivateKey(host.get(), true, true);
+    const CK_OBJECT_HANDLE key = f.CreateRsaPrivateKey(host.get(), true, true);
     ASSERT_NE(key, 0u);
     const unsigned container = GetValue(key, CKA_CONTAINER_INDEX).at(0);
+    uint8_t record[2304];
+    uint32_t length = sizeof(record);
+    ASSERT_EQ(KavraT_ExportPairKey(slot, container, 0x20000, record, &length), 0u);
 
     ASSERT_EQ(P11_TOKEN_DeleteObject(key), 0u);
     CK_ATTRIBUTE a;
     EXPECT_EQ(P11_TOKEN_GetAttribute(key, &a, 0), 0xE0110052UL);
-    uint8_t record[2304];
-    uint32_t length = sizeof(record);
-    EXPECT_NE(KavraT_ExportPairKey(slot_, container, 0x20000, record, &length), 0u);
-    ASSERT_EQ(P11_TOKEN_CleanCache(slot_, 3), 0u);
-    EXPECT_TRUE(FindAll(ClassIs(g_private)).empty());
+    length = sizeof(record);
+    EXPECT_NE(KavraT_ExportPairKey(slot, container, 0x20000, record, &length), 0u);
+    ASSERT_EQ(P11_TOKEN_CleanCache(slot, 3), 0u);
+    EXPECT_TRUE(f.FindAll(ClassIs(g_private)).empty());
+}
+
+TEST_F(ObjectCache, DeletingAStoredPrivateKeyDeletesItsDeviceKeyPair) {
+    RequireReadableKinds();
+    if (IsSkipped()) return;
+    LOGIN_OR_SKIP();
+    ObjectCacheDeleteStoredPrivateKey(*this, slot_);
+}
+
+TEST_F(ObjectCache, DeletingAKeyPairThatTheKeyConfirms) {
+    RequireReadableKinds();
+    if (IsSkipped()) return;
+    kavra::test::KeyOptions options;
+    options.confirm = "all";  // deletion (and PIN entry) wait for a button, pressed at once
+    options.autoPress = "ok";
+    sim_->remove(slot_);
+    slot_ = sim_->createAndInsert(options);
+    std::string pin = kavra::secrets::DefaultUserPin();
+    const unsigned long rv = P11_TOKEN_Login(slot_, CKU_USER, reinterpret_cast<unsigned char*>(pin.data()),
+                                             static_cast<unsigned>(pin.size()));
+    if (rv != 0) GTEST_SKIP() << "PIN entry confirmed on the key needs the pinpad service here: " << std::hex << rv;
+    ObjectCacheDeleteStoredPrivateKey(*this, slot_);
 }
 
 TEST_F(ObjectCache, DeletingASessionObjectTouchesNoDevice) {

@@ -49,7 +49,7 @@ Bytes HostDigest(const EVP_MD* md, const Bytes& data);
     } while (0)
 
 class KeyFixture : public ::testing::Test {
-protected:
+public:
     void SetUp() override;
     void TearDown() override;
 

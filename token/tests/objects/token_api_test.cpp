@@ -32,6 +32,8 @@ Bytes DigestInfo(const unsigned char* prefix, std::size_t prefixLen, const Bytes
 }
 
 const unsigned char kSha1Prefix[] = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e, 0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14};
+const unsigned char kSm3Prefix[] = {0x30, 0x30, 0x30, 0x0c, 0x06, 0x08, 0x2a, 0x81, 0x1c,
+                                    0xcf, 0x55, 0x01, 0x83, 0x11, 0x05, 0x00, 0x04, 0x20};
 const unsigned char kSha256Prefix[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
                                        0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
 
@@ -63,7 +65,13 @@ TEST_F(RsaSigning, HashMechanismsGiveStandardSignatures) {
     for (const HashMechanism& c : cases) {
         const Bytes sig = Sign(key_, c.type, message_);
         EXPECT_EQ(sig.size(), 256u) << std::hex << c.type;
-        EXPECT_TRUE(VerifyRsa(host_.get(), c.md(), message_, sig)) << std::hex << c.type;
+        if (c.type == CKM_SM3_RSA_PKCS) {
+            // OpenSSL 3.0 does not verify RSA with SM3: compare the signed DigestInfo.
+            EXPECT_EQ(RecoverRsa(host_.get(), sig),
+                      DigestInfo(kSm3Prefix, sizeof(kSm3Prefix), HostDigest(EVP_sm3(), message_)));
+        } else {
+            EXPECT_TRUE(VerifyRsa(host_.get(), c.md(), message_, sig)) << std::hex << c.type;
+        }
     }
 }
 
