@@ -47,9 +47,7 @@ CK_OBJECT_HANDLE CreatePublicKey(uint32_t slot, const Bytes& modulus, bool token
 class ObjectCache : public KeyFixture {};
 
 TEST_F(ObjectCache, SecondSearchReadsNothingAndLoginAddsPrivateObjects) {
-    RequireReadableKinds();
-    if (IsSkipped()) return;
-    LOGIN_OR_SKIP();
+    ASSERT_NO_FATAL_FAILURE(Login());
     Pkey host = NewRsaKey();
     const Bytes certDer = MakeCertificate(host.get(), nullptr, "public cert");
     const CK_OBJECT_HANDLE cert = CreateCertificate(certDer, true, false);
@@ -64,7 +62,7 @@ TEST_F(ObjectCache, SecondSearchReadsNothingAndLoginAddsPrivateObjects) {
     EXPECT_TRUE(FindAll(ClassIs(g_private)).empty());
     EXPECT_EQ(StopCounting(), 1);
 
-    LOGIN_OR_SKIP();
+    ASSERT_NO_FATAL_FAILURE(Login());
     StartCounting("00A4000002A312");
     EXPECT_EQ(FindAll(ClassIs(g_private)), std::vector<CK_OBJECT_HANDLE>{key});
     EXPECT_EQ(FindAll(ClassIs(g_cert)), std::vector<CK_OBJECT_HANDLE>{cert});
@@ -73,8 +71,6 @@ TEST_F(ObjectCache, SecondSearchReadsNothingAndLoginAddsPrivateObjects) {
 }
 
 TEST_F(ObjectCache, EmptyKeyIsReadOnEverySearch) {
-    RequireReadableKinds();
-    if (IsSkipped()) return;
     StartCounting("00A4000002A312");
     EXPECT_TRUE(FindAll(ClassIs(g_cert)).empty());
     EXPECT_TRUE(FindAll(ClassIs(g_cert)).empty());
@@ -102,8 +98,6 @@ TEST_F(ObjectCache, FindObjectsInPieces) {
 }
 
 TEST_F(ObjectCache, StoredObjectKeepsItsHandleAcrossACacheClean) {
-    RequireReadableKinds();
-    if (IsSkipped()) return;
     const uint32_t slot2 = sim_->createAndInsert();
     ASSERT_EQ(slot2, 2u);
     std::vector<CK_OBJECT_HANDLE> handles;
@@ -153,9 +147,7 @@ TEST_F(ObjectCache, DataAndSecretKeyObjectsCannotBeCreated) {
 }
 
 TEST_F(ObjectCache, PrivateKeyFromComponentsIsImportedAndStoredWithoutThem) {
-    RequireReadableKinds();
-    if (IsSkipped()) return;
-    LOGIN_OR_SKIP();
+    ASSERT_NO_FATAL_FAILURE(Login());
     Pkey host = NewRsaKey();
     const std::vector<Bytes> c = RsaComponents(host.get());
     const CK_OBJECT_HANDLE key = CreateRsaPrivateKey(host.get(), true, true);
@@ -190,9 +182,7 @@ TEST_F(ObjectCache, PrivateKeyFromComponentsIsImportedAndStoredWithoutThem) {
 }
 
 TEST_F(ObjectCache, Sm2PointOfAStoredKeyIsRecoveredAfterAReload) {
-    RequireReadableKinds();
-    if (IsSkipped()) return;
-    LOGIN_OR_SKIP();
+    ASSERT_NO_FATAL_FAILURE(Login());
     CK_BYTE container = 0;
     Bytes point(64);
     CK_ULONG pointLen = point.size();
@@ -239,15 +229,11 @@ void ObjectCacheDeleteStoredPrivateKey(KeyFixture& f, uint32_t slot) {
 }
 
 TEST_F(ObjectCache, DeletingAStoredPrivateKeyDeletesItsDeviceKeyPair) {
-    RequireReadableKinds();
-    if (IsSkipped()) return;
-    LOGIN_OR_SKIP();
+    ASSERT_NO_FATAL_FAILURE(Login());
     ObjectCacheDeleteStoredPrivateKey(*this, slot_);
 }
 
 TEST_F(ObjectCache, DeletingAKeyPairThatTheKeyConfirms) {
-    RequireReadableKinds();
-    if (IsSkipped()) return;
     kavra::test::KeyOptions options;
     options.confirm = "all";  // deletion (and PIN entry) wait for a button, pressed at once
     options.autoPress = "ok";

@@ -149,14 +149,7 @@ void KeyFixture::Login() {
     std::string pin = kavra::secrets::DefaultUserPin();
     const unsigned long rv = P11_TOKEN_Login(slot_, CKU_USER, reinterpret_cast<unsigned char*>(pin.data()),
                                              static_cast<unsigned>(pin.size()));
-    if (rv == KAVRA_ERR_GENERAL) GTEST_SKIP() << "PIN login is not available in this build yet";
     ASSERT_EQ(rv, 0u);
-}
-
-void KeyFixture::RequireReadableKinds() {
-    uint32_t kinds = 0;
-    if (KavraT_ManTokenParam(slot_, 100001, &kinds) == KAVRA_ERR_GENERAL)
-        GTEST_SKIP() << "device parameter 100001 is not available in this build yet";
 }
 
 void KeyFixture::StartCounting(const std::string& prefixHex) {

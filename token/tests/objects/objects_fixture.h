@@ -41,23 +41,13 @@ Bytes RecoverRsa(EVP_PKEY* key, const Bytes& signature);
 bool VerifySm2(EVP_PKEY* key, const Bytes& message, const Bytes& signatureRaw);
 Bytes HostDigest(const EVP_MD* md, const Bytes& data);
 
-// Logs in, or ends a test that the placeholder skipped.
-#define LOGIN_OR_SKIP() \
-    do {                \
-        Login();        \
-        if (IsSkipped()) return; \
-    } while (0)
-
 class KeyFixture : public ::testing::Test {
 public:
     void SetUp() override;
     void TearDown() override;
 
-    // Logs the user in with the factory-default PIN; skips the test while the token
-    // library still answers PIN login with its placeholder.
+    // Logs the user in with the factory-default PIN.
     void Login();
-    // Skips the test while device parameter 100001 still answers with the placeholder.
-    void RequireReadableKinds();
     // Counts from now on the requests to the key that start with prefix (hex; empty: all).
     void StartCounting(const std::string& prefixHex = "");
     // Requests counted since StartCounting; stops counting.

@@ -43,7 +43,7 @@ class RsaSigning : public KeyFixture {
 protected:
     void SetUp() override {
         KeyFixture::SetUp();
-        LOGIN_OR_SKIP();
+        ASSERT_NO_FATAL_FAILURE(Login());
         host_ = NewRsaKey();
         key_ = CreateRsaPrivateKey(host_.get(), false, true);
         ASSERT_NE(key_, 0u);
@@ -143,7 +143,7 @@ TEST_F(KeyFixture, KeyWithoutDeviceKeyPairCannotSign) {
 }
 
 TEST_F(KeyFixture, Sm2KeyPairGeneratesAndSigns) {
-    LOGIN_OR_SKIP();
+    ASSERT_NO_FATAL_FAILURE(Login());
     CK_BYTE container = 0;
     Bytes point(64);
     CK_ULONG pointLen = point.size();
@@ -177,7 +177,7 @@ TEST_F(KeyFixture, Sm2KeyPairGeneratesAndSigns) {
 }
 
 TEST_F(KeyFixture, RsaKeyPairGenerates) {
-    LOGIN_OR_SKIP();
+    ASSERT_NO_FATAL_FAILURE(Login());
     const Bytes exponent = {1, 0, 1};
     CK_BYTE container = 0;
     Bytes modulus(256);
@@ -204,7 +204,7 @@ TEST_F(KeyFixture, RsaKeyPairGenerates) {
 }
 
 TEST_F(KeyFixture, SignPkcs7IsAcceptedByOpenssl) {
-    LOGIN_OR_SKIP();
+    ASSERT_NO_FATAL_FAILURE(Login());
     Pkey host = NewRsaKey();
     Pkey ca = NewRsaKey();
     const Bytes cert = MakeCertificate(host.get(), ca.get(), "signer");
