@@ -150,7 +150,7 @@ TEST_F(PinpadClient, BusyDaemonRunsConfirmationsHereAndRefusesPinRequests) {
     EXPECT_EQ(static_cast<uint32_t>(device.clientFd()), dialogs->lastHandle);
     EXPECT_EQ(40, dialogs->lastParam.nHint1);
     EXPECT_EQ(32, dialogs->lastParam.nHint2);
-    EXPECT_EQ(3u, dialogs->lastParam.nSlotID);
+    EXPECT_EQ(3u, uint32_t{dialogs->lastParam.nSlotID});
     // The daemon saw the connections but no request.
     EXPECT_EQ(2, daemon.connections());
     EXPECT_TRUE(daemon.requests().empty());
@@ -180,7 +180,7 @@ TEST_F(PinpadClient, OpenWaitSendsWithoutReply) {
     EXPECT_EQ(257, sendToPinpadDaemonForOpenWaitDlg(Raw(req), sizeof req));
     ASSERT_TRUE(daemon.waitForRequests(1));
     auto got = daemon.requests().at(0);
-    EXPECT_EQ(FUNC_OPEN_WAIT, got.request.nFunctionType);
+    EXPECT_EQ(FUNC_OPEN_WAIT, uint32_t{got.request.nFunctionType});
     EXPECT_FALSE(got.replied);
     auto close = Request(FUNC_CLOSE_WAIT, 0);
     EXPECT_EQ(0xE011FFFFu, sendToAndRecvFromPinpadDaemon(-1, Raw(close), sizeof close));

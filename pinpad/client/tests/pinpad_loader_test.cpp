@@ -10,8 +10,8 @@ TEST(PinpadLoader, StartValuesAndHints) {
     CKavraPinpad pad(kavra::pinpad::kDialogsLibraryName);
     ASSERT_TRUE(pad.IsLoaded());
     tagPADPARAM* p = pad.GetParam();
-    EXPECT_EQ(248u, p->nStructSize);
-    EXPECT_EQ(500u, p->nWaitLimit);
+    EXPECT_EQ(248u, uint32_t{p->nStructSize});
+    EXPECT_EQ(500u, uint32_t{p->nWaitLimit});
     EXPECT_EQ(1, p->nHint3);
     EXPECT_EQ(7, p->nHint4);
     EXPECT_EQ(0, p->nHint1);
@@ -26,7 +26,7 @@ TEST(PinpadLoader, StartValuesAndHints) {
     EXPECT_EQ(kFakeIndicatorResult, other.Indicator(nullptr, &cb, 2, nullptr));
     EXPECT_EQ(32, env.dialogs()->lastParam.nHint1);
     EXPECT_EQ(28, env.dialogs()->lastParam.nHint2);
-    EXPECT_EQ(PAD_USE_TYPE_VERIFYPIN, env.dialogs()->lastParam.nUseType);
+    EXPECT_EQ(PAD_USE_TYPE_VERIFYPIN, uint32_t{env.dialogs()->lastParam.nUseType});
 
     other.SetLangID(0x0409, 1);
     EXPECT_EQ(0x0409u, env.dialogs()->language);
@@ -44,8 +44,8 @@ TEST(PinpadLoader, CreateKeyKeepsAGivenHint) {
     EXPECT_EQ(0xE011FFFFu, pad.CreateKey(5, &cb, PAD_USE_TYPE_VERIFYPIN, nullptr));
     EXPECT_EQ(40, env.dialogs()->lastParam.nHint1);
     EXPECT_EQ(32, env.dialogs()->lastParam.nHint2);
-    EXPECT_EQ(9u, env.dialogs()->lastParam.nSlotID);
-    EXPECT_EQ(0u, env.dialogs()->lastParam.nStructSize);  // all 248 bytes were copied
+    EXPECT_EQ(9u, uint32_t{env.dialogs()->lastParam.nSlotID});
+    EXPECT_EQ(0u, uint32_t{env.dialogs()->lastParam.nStructSize});  // all 248 bytes were copied
     EXPECT_EQ(0xE011FFFFu, pad.CreateKey(5, nullptr, CONFIRM_BUTTON, nullptr));
 }
 

@@ -1,5 +1,6 @@
 // The pinpad request records and their codes. Both records travel as raw bytes between
-// processes (host byte order), so their layout is a wire format.
+// processes (host byte order), so their layout is a wire format. They are packed: read
+// multi-byte fields by value; a reference or pointer to one is misaligned.
 #pragma once
 
 #include <cstddef>
