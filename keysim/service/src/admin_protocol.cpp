@@ -17,12 +17,24 @@ bool HasHeader(std::span<const uint8_t> body) {
 }  // namespace
 
 std::vector<uint8_t> EncodeRequest(const std::vector<std::string>& args) {
-    std::vector<uint8_t> out(kMagic, kMagic + 3);
-    out.push_back(kVersion);
-    PutBe16(out, static_cast<uint16_t>(args.size()));
+    // Sized once and filled by index (GCC 12 misreads growing inserts at -O3).
+    size_t total = 6;
+    for (const auto& a : args) total += 4 + a.size();
+    std::vector<uint8_t> out(total);
+    uint8_t* p = out.data();
+    std::memcpy(p, kMagic, 3);
+    p[3] = kVersion;
+    p[4] = static_cast<uint8_t>(args.size() >> 8);
+    p[5] = static_cast<uint8_t>(args.size());
+    p += 6;
     for (const auto& a : args) {
-        PutBe32(out, static_cast<uint32_t>(a.size()));
-        out.insert(out.end(), a.begin(), a.end());
+        const uint32_t n = static_cast<uint32_t>(a.size());
+        p[0] = static_cast<uint8_t>(n >> 24);
+        p[1] = static_cast<uint8_t>(n >> 16);
+        p[2] = static_cast<uint8_t>(n >> 8);
+        p[3] = static_cast<uint8_t>(n);
+        if (n) std::memcpy(p + 4, a.data(), n);
+        p += 4 + n;
     }
     return out;
 }
@@ -69,10 +81,11 @@ std::optional<std::vector<std::string>> DecodeRequest(std::span<const uint8_t> b
 }
 
 std::vector<uint8_t> EncodeReply(bool ok, const std::string& text) {
-    std::vector<uint8_t> out(kMagic, kMagic + 3);
-    out.push_back(kVersion);
-    out.push_back(ok ? 0 : 1);
-    out.insert(out.end(), text.begin(), text.end());
+    std::vector<uint8_t> out(5 + text.size());
+    std::memcpy(out.data(), kMagic, 3);
+    out[3] = kVersion;
+    out[4] = ok ? 0 : 1;
+    if (!text.empty()) std::memcpy(out.data() + 5, text.data(), text.size());
     return out;
 }
 
@@ -89,10 +102,13 @@ bool DecodeReply(std::span<const uint8_t> body, bool& ok, std::string& text) {
 }
 
 bool WriteMessage(int fd, const std::vector<uint8_t>& body) {
-    std::vector<uint8_t> msg;
-    msg.reserve(body.size() + 4);
-    PutBe32(msg, static_cast<uint32_t>(body.size()));
-    msg.insert(msg.end(), body.begin(), body.end());
+    std::vector<uint8_t> msg(4 + body.size());
+    const uint32_t n = static_cast<uint32_t>(body.size());
+    msg[0] = static_cast<uint8_t>(n >> 24);
+    msg[1] = static_cast<uint8_t>(n >> 16);
+    msg[2] = static_cast<uint8_t>(n >> 8);
+    msg[3] = static_cast<uint8_t>(n);
+    if (n) std::memcpy(msg.data() + 4, body.data(), n);
     return WriteAll(fd, msg.data(), msg.size());
 }
 

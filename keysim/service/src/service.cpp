@@ -52,7 +52,14 @@ using Framer = std::function<std::optional<size_t>(const uint8_t*, size_t)>;
 
 // Reads until `buf` holds one complete request, which is moved to `request`. Bytes of a
 // following request stay in `buf`. The idle time-out restarts with every byte received.
-ReadStatus ReadRequest(int fd, Bytes& buf, const Framer& frame, int idleMs, Bytes& request) {
+void SetIdleTimeout(int fd, int idleMs) {
+    timeval tv{idleMs / 1000, (idleMs % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    // A client that stops reading its replies is dropped after the same time.
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+}
+
+ReadStatus ReadRequest(int fd, Bytes& buf, const Framer& frame, Bytes& request) {
     uint8_t tmp[16384];
     for (;;) {
         if (!buf.empty()) {
@@ -66,14 +73,12 @@ ReadStatus ReadRequest(int fd, Bytes& buf, const Framer& frame, int idleMs, Byte
             // Bytes past the largest request can never complete one.
             if (buf.size() >= kMaxRequest) return ReadStatus::TooLong;
         }
-        pollfd p{fd, POLLIN, 0};
-        int r = ::poll(&p, 1, idleMs);
-        if (r < 0 && errno == EINTR) continue;
-        if (r == 0) return ReadStatus::Timeout;
-        if (r < 0) return ReadStatus::Closed;
+        // The socket's receive time-out (SetIdleTimeout) bounds the wait: one system call
+        // per read keeps the round trip short.
         size_t room = std::min(sizeof(tmp), kMaxRequest + 1 - buf.size());
         ssize_t got = ::recv(fd, tmp, room, 0);
         if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadStatus::Timeout;
         if (got <= 0) return ReadStatus::Closed;
         buf.insert(buf.end(), tmp, tmp + got);
     }
@@ -332,6 +337,7 @@ void Service::spawn(Fd fd, std::function<void(int)> handler) {
         log("too many connections; refusing one");
         return;
     }
+    SetIdleTimeout(fd.get(), cfg_.idleTimeoutMs);
     auto conn = std::make_unique<Conn>();
     conn->fd = std::move(fd);
     Conn* c = conn.get();
@@ -493,7 +499,7 @@ void Service::serveControl(int fd) {
         return 3 + size_t{GetBe16(p + 1)};
     };
     for (;;) {
-        ReadStatus st = ReadRequest(fd, buf, framer, cfg_.idleTimeoutMs, req);
+        ReadStatus st = ReadRequest(fd, buf, framer, req);
         if (st != ReadStatus::Ok) return;
         const uint8_t type = req[0];
         const size_t len = req.size() - 3;
@@ -576,7 +582,7 @@ void Service::serveKey(int fd, std::shared_ptr<VirtualKey> key) {
     };
 
     for (;;) {
-        ReadStatus st = ReadRequest(fd, buf, framer, cfg_.idleTimeoutMs, req);
+        ReadStatus st = ReadRequest(fd, buf, framer, req);
         if (st == ReadStatus::TooLong) {
             SendReply(fd, ErrorReply(kErrInvalidParameter));
             break;
