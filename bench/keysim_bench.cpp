@@ -21,71 +21,15 @@
 
 #include "kavra/test/keysim_fixture.h"
 #include "kavra/secrets.h"
-#include "../keysim/service/tests/raw_client.h"
+#include "../keysim/service/tests/key_ops.h"
 
 namespace {
 
 using namespace keysim_test;
 using Clock = std::chrono::steady_clock;
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct CtxFree {
-    void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using Ctx = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
+using Ctx = PkeyCtx;
 
-constexpr double kSeconds = 3.0;
-
-Bytes Data(const Bytes& reply) { return Bytes(reply.begin(), reply.end() - 2); }
-
-Bytes Must(Raw& k, const Bytes& req, const char* what) {
-    auto r = k.call(req, 120000);
-    if (!r || Sw(*r) != 0x9000) throw std::runtime_error(std::string(what) + ": " + (r ? ToHex(*r) : "no reply"));
-    return *r;
-}
-
-Bytes Extended(const Bytes& head4, const Bytes& data) {
-    Bytes c = head4;
-    c.push_back(0);
-    c.push_back(static_cast<uint8_t>(data.size() >> 8));
-    c.push_back(static_cast<uint8_t>(data.size()));
-    c.insert(c.end(), data.begin(), data.end());
-    return c;
-}
-
-Pkey RsaPublic(const Bytes& n, const Bytes& e) {
-    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-    BIGNUM* bn = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr);
-    BIGNUM* be = BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr);
-    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn);
-    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, be);
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-    Ctx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-    EVP_PKEY* pkey = nullptr;
-    if (ctx && EVP_PKEY_fromdata_init(ctx.get()) == 1)
-        EVP_PKEY_fromdata(ctx.get(), &pkey, EVP_PKEY_PUBLIC_KEY, params);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(bld);
-    BN_free(bn);
-    BN_free(be);
-    return Pkey(pkey);
-}
-
-Bytes RsaEncrypt(EVP_PKEY* pub, const Bytes& plain) {
-    Ctx ctx(EVP_PKEY_CTX_new(pub, nullptr));
-    size_t len = 0;
-    if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
-        EVP_PKEY_encrypt(ctx.get(), nullptr, &len, plain.data(), plain.size()) != 1)
-        throw std::runtime_error("RSA encryption failed");
-    Bytes out(len);
-    if (EVP_PKEY_encrypt(ctx.get(), out.data(), &len, plain.data(), plain.size()) != 1)
-        throw std::runtime_error("RSA encryption failed");
-    out.resize(len);
-    return out;
-}
 
 // Rounds of one second each; the machine's load varies, so every round is printed and
 // the best one counts.
@@ -120,15 +64,7 @@ using Op = std::function<void()>;
 // Verifies the user PIN (transport key with challenge), generates RSA-2048 pair 1 and
 // returns one signature of a SHA-256 digest through the raw commands.
 Op KeySigner(Raw& k) {
-    Pkey transport = RsaPublic(Data(Must(k, Hex("E0 B4 01 1B 02 20 00"), "transport modulus")),
-                               Data(Must(k, Hex("E0 B4 02 1B 02 20 00"), "transport exponent")));
-    if (!transport) throw std::runtime_error("bad transport key");
-    std::string pin = kavra::secrets::DefaultUserPin();
-    Bytes block(pin.begin(), pin.end());
-    Bytes challenge = Data(Must(k, Hex("00 84 00 00 08"), "challenge"));
-    block.insert(block.end(), challenge.begin(), challenge.end());
-    Must(k, Extended(Hex("84 20 00 00"), RsaEncrypt(transport.get(), block)), "verify PIN");
-    OPENSSL_cleanse(block.data(), block.size());
+    if (VerifyPin(k, kavra::secrets::DefaultUserPin()) != 0x9000) throw std::runtime_error("user PIN refused");
     Must(k, Hex("E0 46 03 01 02 01 20"), "generate RSA-2048 pair 1");
 
     Bytes digest(32);

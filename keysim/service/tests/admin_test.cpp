@@ -12,7 +12,7 @@
 
 #include "admin_protocol.h"
 #include "kavra/test/keysim_fixture.h"
-#include "raw_client.h"
+#include "key_ops.h"
 #include "wire.h"
 
 namespace {
@@ -340,3 +340,79 @@ TEST(Robustness, RandomBytesOnEveryEndpoint) {
 }
 
 }  // namespace
+
+// ---- buttons ---------------------------------------------------------------------------
+
+namespace buttons {
+
+// Confirmed signature of `text` with pair 1; returns the status of the last chunk.
+uint16_t SendForConfirmation(Raw& k, const std::string& text) {
+    Must(k, Hex("E0 22 41 E6 03 01 22 00"), "confirmed signature set-up");
+    Bytes data(text.begin(), text.end());
+    auto r = k.call(Extended(Hex("E0 C2 00 03"), data));
+    return r ? Sw(*r) : 0;
+}
+
+uint16_t Poll(Raw& k) {
+    auto r = k.call(Hex("FD 00 00 00 00"));
+    return r ? Sw(*r) : 0;
+}
+
+TEST(Buttons, PressAndAutomaticPolicyThroughTheAdminEndpoint) {
+    KeySim sim;
+    kavra::test::KeyOptions o;
+    o.confirm = "sign";
+    uint32_t slot = sim.createAndInsert(o);
+    Raw k(KeyEp(sim, slot));
+    ASSERT_EQ(VerifyPin(k, "271828"), 0x9000);
+    Must(k, Hex("E0 46 02 01 02 01 10"), "generate RSA-1024 pair 1");
+
+    // Waits until OK is pressed through the admin endpoint; the display is readable there.
+    EXPECT_EQ(SendForConfirmation(k, "Pay 1.00"), 0x9001);
+    EXPECT_EQ(Poll(k), 0x9001);
+    std::string status = sim.status(slot);
+    EXPECT_NE(status.find("\"displayText\":\"Pay 1.00\""), std::string::npos) << status;
+    EXPECT_NE(status.find("\"pendingConfirmation\":true"), std::string::npos) << status;
+    sim.press(slot, true);
+    EXPECT_EQ(Poll(k), 0x9000);
+    auto sig = k.call(Hex("E0 2A EE 9A 00"));
+    ASSERT_TRUE(sig);
+    EXPECT_EQ(sig->size(), 128u + 2);
+    EXPECT_EQ(Sw(*sig), 0x9000);
+
+    // Cancel.
+    EXPECT_EQ(SendForConfirmation(k, "Pay 2.00"), 0x9001);
+    sim.press(slot, false);
+    EXPECT_EQ(Poll(k), 0x900C);
+    EXPECT_EQ(k.call(Hex("E0 2A EE 9A 00")), Hex("69 85"));
+
+    // The automatic policy presses by itself.
+    sim.setAuto(slot, "ok", 0);
+    EXPECT_EQ(SendForConfirmation(k, "Pay 3.00"), 0x9001);
+    EXPECT_EQ(Poll(k), 0x9000);
+    EXPECT_EQ(Sw(*k.call(Hex("E0 2A EE 9A 00"))), 0x9000);
+
+    // The client gives up: the pending confirmation is cancelled.
+    sim.setAuto(slot, "none", 0);
+    EXPECT_EQ(SendForConfirmation(k, "Pay 4.00"), 0x9001);
+    EXPECT_EQ(k.call(Hex("FD 09 1B 00 00")), Hex("90 00"));
+    EXPECT_NE(sim.status(slot).find("\"pendingConfirmation\":false"), std::string::npos) << sim.status(slot);
+}
+
+// A restart ends the verified state (and so does a removal).
+TEST(Buttons, RestartEndsTheVerifiedState) {
+    KeySim sim;
+    uint32_t slot = sim.createAndInsert();
+    {
+        Raw k(KeyEp(sim, slot));
+        ASSERT_EQ(VerifyPin(k, "271828"), 0x9000);
+    }
+    EXPECT_NE(sim.status(slot).find("\"verified\":true"), std::string::npos);
+    sim.stop();
+    sim.start();
+    EXPECT_NE(sim.status(slot).find("\"verified\":false"), std::string::npos) << sim.status(slot);
+    Raw k(KeyEp(sim, slot));
+    EXPECT_EQ(k.call(Hex("E0 46 02 01 02 01 10")), Hex("69 82"));
+}
+
+}  // namespace buttons
