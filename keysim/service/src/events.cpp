@@ -25,6 +25,11 @@ uint32_t EventStream::postKeyEvent(uint32_t type, uint32_t slot) {
     return post(r);
 }
 
+void EventStream::continueFrom(uint32_t offset) {
+    std::lock_guard lock(mu_);
+    if (events_.empty()) last_ = offset;
+}
+
 uint32_t EventStream::current() const {
     std::lock_guard lock(mu_);
     return last_;

@@ -26,6 +26,8 @@ public:
     uint32_t postKeyEvent(uint32_t type, uint32_t slot);
 
     uint32_t current() const;
+    // Continues the offsets of an earlier stream (before any event is posted).
+    void continueFrom(uint32_t offset);
     // The oldest kept event newer than `offset`.
     std::optional<EventRecord> after(uint32_t offset) const;
     // Blocks until an event newer than `offset` exists or `cancelled()` turns true (checked

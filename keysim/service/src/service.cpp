@@ -323,7 +323,8 @@ void Service::shutdownAll() {
     conns.clear();
     {
         std::lock_guard lock(mu_);
-        keys_.clear();   // the inserted list stays: a restarted service re-inserts the keys
+        saveInserted_locked();   // with the last event offset
+        keys_.clear();           // the list stays: a restarted service re-inserts the keys
     }
     keys.clear();
     log("stopped");
@@ -449,7 +450,9 @@ void Service::saveInserted_locked() {
     // Written to a new file and renamed, so a crash leaves the old or the new list.
     std::string path = cfg_.stateDir + "/inserted";
     std::string tmp = path + ".new";
-    std::string text;
+    // The first line keeps the event offset, so that a restarted service continues the
+    // offsets its clients already hold instead of starting below them.
+    std::string text = "offset " + std::to_string(events_.current()) + "\n";
     for (auto& [slot, key] : keys_) text += std::to_string(slot) + " " + key->file + "\n";
     Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd || !WriteAll(fd.get(), reinterpret_cast<const uint8_t*>(text.data()), text.size()) ||
@@ -474,6 +477,14 @@ void Service::loadInserted() {
     while (std::getline(in, line)) {
         size_t sp = line.find(' ');
         if (sp == std::string::npos) continue;
+        if (line.compare(0, sp, "offset") == 0) {
+            try {
+                // Events posted after the last save were not recorded: leave room for them.
+                events_.continueFrom(static_cast<uint32_t>(std::stoul(line.substr(sp + 1))) + 65536);
+            } catch (const std::exception&) {
+            }
+            continue;
+        }
         try {
             uint32_t slot = ParseSlot(line.substr(0, sp));
             if (keys_.count(slot)) continue;

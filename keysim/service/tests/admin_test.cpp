@@ -222,8 +222,17 @@ TEST(Persistence, KeysAndTheirFilesSurviveARestart) {
         ASSERT_EQ(k.call(kSelectA312), Hex("90 00"));
         ASSERT_EQ(k.call(Update(8, 0x01020304)), Hex("90 00"));
     }
+    auto offsetNow = [&] {
+        Raw c(Control(sim));
+        auto r = c.call(Hex("07 00 02 FF FF"));
+        EXPECT_TRUE(r && r->size() == 9);
+        return r && r->size() == 9 ? (uint32_t{(*r)[3]} << 24) | (uint32_t{(*r)[4]} << 16) | (uint32_t{(*r)[5]} << 8) | (*r)[6] : 0u;
+    };
+    const uint32_t before = offsetNow();
     sim.stop();
     sim.start();
+    // Offsets go on above those clients of the previous service hold.
+    EXPECT_GT(offsetNow(), before);
     Raw c(Control(sim));
     auto list = c.call(Hex("00 00 02 FF FF"));
     ASSERT_TRUE(list);
