@@ -133,7 +133,7 @@ int Serve(const std::string& runtimeDir, const std::vector<std::string>& a) {
     Service service(cfg);
     try {
         if (!foreground) {
-            EnsurePrivateDir(cfg.runtimeDir);
+            EnsureRuntimeDir(cfg.runtimeDir);
             EnsurePrivateDir(cfg.stateDir);
             std::string logPath = cfg.stateDir + "/keysim.log";
             int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);

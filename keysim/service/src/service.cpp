@@ -222,6 +222,14 @@ void EnsurePrivateDir(const std::string& dir) {
     if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) throw std::runtime_error(Errno(dir));
 }
 
+void EnsureRuntimeDir(const std::string& dir) {
+    // A shared directory such as /tmp is used as it is: never re-moded or claimed.
+    if (::mkdir(dir.c_str(), 0700) == 0) return;
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) throw std::runtime_error(Errno(dir));
+    if (!S_ISDIR(st.st_mode)) throw std::runtime_error(dir + ": not a directory");
+}
+
 Service::Service(ServiceConfig config) : cfg_(std::move(config)) {
     if (cfg_.stateDir.empty()) cfg_.stateDir = DefaultStateDir(cfg_.runtimeDir);
 }
@@ -246,7 +254,7 @@ void Service::log(const std::string& line) {
 }
 
 void Service::start() {
-    EnsurePrivateDir(cfg_.runtimeDir);
+    EnsureRuntimeDir(cfg_.runtimeDir);
     EnsurePrivateDir(cfg_.stateDir);
 
     if (ConnectUnix(ControlPath(cfg_.runtimeDir)))

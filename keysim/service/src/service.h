@@ -39,8 +39,11 @@ struct ServiceConfig {
 
 // Default state directory of a runtime directory: "<runtime dir>/keysim-state".
 std::string DefaultStateDir(const std::string& runtimeDir);
-// Creates `dir` (mode 0700) or checks that an existing one is ours and not a symlink.
+// Creates `dir` (mode 0700) or checks that an existing one is ours and not a symlink,
+// taking away any access of others.
 void EnsurePrivateDir(const std::string& dir);
+// Creates the runtime directory (mode 0700) when missing; an existing one stays as it is.
+void EnsureRuntimeDir(const std::string& dir);
 
 class Listener;
 struct VirtualKey;

@@ -1,6 +1,7 @@
 // The admin endpoint, the command-line program, persistence, fault injection and
 // resistance to random input.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -177,8 +178,15 @@ TEST(Cli, ExitCodesAndMessages) {
 
 TEST(Cli, ServeDetachesAndStopEndsIt) {
     kavra::test::TempDir dir;
+    // A shared runtime directory keeps its mode; only the state directory is made private.
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     auto [code, out] = RunRaw({"serve", "--runtime-dir", dir.path()});
     ASSERT_EQ(code, 0) << out;
+    struct stat dst {};
+    ASSERT_EQ(::stat(dir.path().c_str(), &dst), 0);
+    EXPECT_EQ(dst.st_mode & 0777, 0755u);
+    ASSERT_EQ(::stat((dir.path() + "/keysim-state").c_str(), &dst), 0);
+    EXPECT_EQ(dst.st_mode & 0777, 0700u);
     Raw c(dir.path() + "/.CRV_ORBA_XJ.sock");
     ASSERT_TRUE(c.connected());
     EXPECT_EQ(c.call(Hex("00 00 02 FF FF")), Hex("00 00 00 90 00"));
@@ -191,6 +199,24 @@ TEST(Cli, ServeDetachesAndStopEndsIt) {
     EXPECT_TRUE(c.closedByPeer());
     struct stat st {};
     EXPECT_NE(::stat((dir.path() + "/.CRV_ORBA_XJ.sock").c_str(), &st), 0);
+}
+
+TEST(Cli, SigtermStopsCleanly) {
+    KeySim sim;
+    uint32_t slot = sim.createAndInsert();
+    Raw k(KeyEp(sim, slot));
+    EXPECT_EQ(k.call(kChallenge)->size(), 10u);
+    Raw waiter(Control(sim));
+    ASSERT_TRUE(waiter.send(Hex("04 00 09 00 00 00 00 00 00 00 10 00")));
+    ASSERT_EQ(::kill(sim.pid(), SIGTERM), 0);
+    EXPECT_EQ(sim.waitExit(), 0);
+    // Open connections are ended and the endpoints removed.
+    EXPECT_TRUE(k.closedByPeer());
+    EXPECT_TRUE(waiter.closedByPeer());
+    for (const std::string& p : {Control(sim), Admin(sim), KeyEp(sim, slot)}) {
+        struct stat st {};
+        EXPECT_NE(::stat(p.c_str(), &st), 0) << p;
+    }
 }
 
 // ---- persistence -------------------------------------------------------------------

@@ -248,6 +248,17 @@ void KeySim::kill9() {
     impl_->pid = -1;
 }
 
+int KeySim::waitExit() {
+    if (impl_->pid <= 0) throw std::runtime_error("the virtual key service is not running");
+    int st = 0;
+    pid_t r;
+    while ((r = ::waitpid(impl_->pid, &st, 0)) < 0 && errno == EINTR) {
+    }
+    impl_->pid = -1;
+    if (r < 0) throw std::runtime_error("waitpid failed");
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+}
+
 std::string KeySim::cli(const std::vector<std::string>& args, int* exitCode) const {
     std::vector<std::string> full = {KeySimBinary(), "--runtime-dir", runtimeDir()};
     full.insert(full.end(), args.begin(), args.end());

@@ -76,6 +76,9 @@ public:
 
     void stop();      // clean stop (the `stop` verb); the runtime directory stays
     void kill9();     // SIGKILL, for crash-safety tests
+    // Waits until the service ends by itself (e.g. after a signal the test sent); returns
+    // its exit status (128 + signal when a signal ended it).
+    int waitExit();
     void start();     // (re)starts the service in the same runtime and state directories
 
 private:
