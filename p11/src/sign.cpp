@@ -10,20 +10,6 @@ using namespace kavra::p11;
 
 namespace kavra::p11 {
 
-void OperationState::endDigest() {
-    if (digestContext) {
-        // An unfinished digest still owns its context; finishing it releases it.
-        unsigned char scratch[64];
-        CK_ULONG length = sizeof scratch;
-        P11_TOKEN_DigestFinal(0, digestContext, scratch, &length);
-        digestContext = nullptr;
-    }
-    digestActive = false;
-    digestDone = false;
-    digestLength = 0;
-    std::memset(digestResult, 0, sizeof digestResult);
-}
-
 // Whether the slot's mechanism table gives the mechanism the flag.
 CK_RV CheckMechanismFlag(CK_SLOT_ID slot, CK_MECHANISM_TYPE type, CK_FLAGS flag) {
     CK_MECHANISM_INFO info{};
