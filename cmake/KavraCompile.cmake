@@ -36,5 +36,7 @@ function(kavra_test name)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${KT_TIMEOUT} LABELS "${KT_LABELS}"
-      ENVIRONMENT "KAVRA_BUILD_BIN=${CMAKE_BINARY_DIR}/bin;KAVRA_BUILD_LIB=${CMAKE_BINARY_DIR}/lib;ASAN_OPTIONS=detect_leaks=1")
+      ENVIRONMENT "KAVRA_BUILD_BIN=${CMAKE_BINARY_DIR}/bin")
+  # Only one variable fits: gtest_discover_tests splits a list of them into separate
+  # properties. Tests find libraries in ${KAVRA_BUILD_BIN}/../lib.
 endfunction()
