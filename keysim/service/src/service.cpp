@@ -152,7 +152,9 @@ public:
     }
     ~Listener() { stop(); }
 
+    // Safe to call from several threads (a removal racing the service's shutdown).
     void stop() {
+        std::lock_guard lock(stopMu_);
         if (thread_.joinable()) {
             uint64_t one = 1;
             [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof(one));
@@ -187,6 +189,7 @@ private:
     Fd fd_;
     Fd wake_;
     std::function<void(Fd)> onAccept_;
+    std::mutex stopMu_;
     std::thread thread_;
 };
 
