@@ -8,6 +8,8 @@
 #include "common/token_trace.h"
 #include "device/crv_exception.h"
 #include "kavra/ossl.h"
+#include "kavra/pinpad_client.h"
+#include "kavra/pinpad_loader.h"
 #include "kavra/token_keys.h"
 #include "keys/key_records.h"
 #include "pin/pin_cipher.h"
@@ -508,6 +510,11 @@ KAVRA_RV _CriticalSignConfirm(CKavraSocketIns& session) {
     req.SetFunctionType(FUNC_CONFIRM);
     const uint32_t r = SendPinpadRequest(static_cast<int>(session.GetSocketID()), req);
     KAVRA_TRACE(3, "_CriticalSignConfirm result:%08X\n", r);
+    if (r == KAVRA_ERR_CONFIRM_F002) {
+        // Tell the user in this process that the key stopped waiting.
+        CKavraDialog dialog(kavra::pinpad::kDialogsLibraryName);
+        dialog.ShowDialog(13, nullptr);
+    }
     return MapConfirmResult(session, r);
 }
 

@@ -425,3 +425,23 @@ TEST_F(KeysTest, SigningNeedsTheLogin) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(KeysTest, SymmetricCalculationAndWrappedImportsReachTheKey) {
+    const Bytes key(16, 0x11), data(16, 0x22);
+    Bytes out(64);
+    uint32_t outLen = uint32_t(out.size());
+    EXPECT_EQ(KavraT_DevAlgCalc(slot, 1, 0, nullptr, data.data(), 16, out.data(), &outLen), 0xE0110001u);
+    EXPECT_EQ(KavraT_DevAlgCalc(slot, 1, 0, key.data(), data.data(), 16, nullptr, nullptr), 0xE0110001u);
+    // The virtual key has no symmetric engine or wrapping keys: the refusal is the key's own.
+    EXPECT_EQ(KavraT_DevAlgCalc(slot, 1, 0, key.data(), data.data(), 16, out.data(), &outLen), 0xE0E06D00u);
+    uint32_t number = 2;
+    EXPECT_EQ(KavraT_ImportRSAPairKey(slot, 1, &number, 0, data.data(), 16, data.data(), 16), 0xE0E06D00u);
+    EXPECT_EQ(KavraT_ImportECCPairKey(slot, 1, &number, 0, data.data(), 16, data.data(), 16, data.data(), 16),
+              0xE0E06D00u);
+    EXPECT_EQ(KavraT_DevAlgCalcInit(slot, 1, 2, key.data(), nullptr, 0), 0xE0E06D00u);
+    EXPECT_EQ(KavraT_DevAlgCalcInit(slot, 1, 0, key.data(), nullptr, 0), 0u);   // nothing to send
+}
+
+}  // namespace
