@@ -252,3 +252,59 @@ TEST_F(ParamsTest, ClearTokenForgetsObjectsAndLabel) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<uint8_t> HexBytes(const std::string& hex) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+TEST_F(ParamsTest, InitTokenWithTheInitialisationKey) {
+    Insert();
+    ASSERT_TRUE(Config().a310.caps & 0x08);
+    const std::vector<uint8_t> initKey = HexBytes(kavra::secrets::InitKeyHex());
+    ASSERT_EQ(initKey.size(), 16u);
+    const std::string pin = "Key7Init";
+    _S_DEV_INITINFO info{};
+    info.size = sizeof info;
+    info.userPinLen = L(pin);
+    info.userPin = U(pin);
+    info.adminKey = initKey.data();
+    ASSERT_EQ(KavraT_InitToken(slot, &info), 0u);
+    EXPECT_EQ(Login(pin), 0u);
+    // A wrong key is refused by the key.
+    std::vector<uint8_t> wrong = initKey;
+    wrong[0] ^= 0xFF;
+    info.adminKey = wrong.data();
+    EXPECT_NE(KavraT_InitToken(slot, &info), 0u);
+}
+
+TEST_F(ParamsTest, OptionParametersMoveTheirBytes) {
+    Insert();
+    uint8_t one = 0x5C;
+    EXPECT_EQ(KavraT_ManTokenParam(slot, 21, &one), 0u);
+    EXPECT_EQ(KavraT_ManTokenParam(slot, 22, &one), 0u);
+    uint8_t byte = 0;
+    EXPECT_EQ(KavraT_ManTokenParam(slot, 23, &byte), 0u);
+    EXPECT_EQ(KavraT_ManTokenParam(slot, 24, &byte), 0u);
+    uint8_t two[2] = {};
+    EXPECT_EQ(KavraT_ManTokenParam(slot, 25, two), 0u);
+    EXPECT_EQ(KavraT_ManTokenParam(slot, 26, two), 0u);
+    uint32_t word = 0x01020304;
+    EXPECT_EQ(KavraT_ManTokenParam(slot, 2, &word), 0u);
+    EXPECT_EQ(Config().a311.param2, word);
+    uint8_t block[4 + 8] = {8, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_EQ(KavraT_ManTokenParam(slot, 16, block), 0u);
+    uint8_t eight[8] = {0x80, 1, 2, 3, 4, 5, 6, 7};
+    EXPECT_EQ(KavraT_ManTokenParam(slot, 302, eight), 0u);
+    uint32_t p303 = 0xFFFFFFFF;
+    EXPECT_EQ(KavraT_ManTokenParam(slot, 303, &p303), 0u);
+    EXPECT_EQ(p303, Config().devInfo.param303);
+    // A block longer than one length byte can carry is refused before the key.
+    uint8_t big[4 + 300] = {0x2C, 0x01, 0, 0};
+    EXPECT_EQ(KavraT_ManTokenParam(slot, 16, big), 0xE0110001u);
+}
+
+}  // namespace
