@@ -68,7 +68,7 @@ TEST_F(ParamsTest, SettingsWordWriteAndRead) {
     uint32_t back = 0;
     ASSERT_EQ(KavraT_ManTokenParam(slot, KAVRA_PARAM_SETTINGS_READ, &back), 0u);
     EXPECT_EQ(back, value);
-    EXPECT_EQ(Config().a311.param305, value);
+    EXPECT_EQ(uint32_t(Config().a311.param305), value);
 }
 
 TEST_F(ParamsTest, ObjectTypesFollowTheLogin) {
@@ -294,7 +294,7 @@ TEST_F(ParamsTest, OptionParametersMoveTheirBytes) {
     EXPECT_EQ(KavraT_ManTokenParam(slot, 26, two), 0u);
     uint32_t word = 0x01020304;
     EXPECT_EQ(KavraT_ManTokenParam(slot, 2, &word), 0u);
-    EXPECT_EQ(Config().a311.param2, word);
+    EXPECT_EQ(uint32_t(Config().a311.param2), word);
     uint8_t block[4 + 8] = {8, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
     EXPECT_EQ(KavraT_ManTokenParam(slot, 16, block), 0u);
     uint8_t eight[8] = {0x80, 1, 2, 3, 4, 5, 6, 7};
