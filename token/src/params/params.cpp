@@ -85,8 +85,9 @@ void UnlockKey(CKavraSocketIns& session, const _S_DEV_CONFIG& config, const void
     const SecureBytes code = UnlockCode(data);
     uint8_t challenge[8];
     if (GetChallenge8(session, challenge) != kSwOk) KAVRA_THROW(session.GetErrNo(), "Kavra_DeviceParam");
-    const std::string def = kavra::secrets::DefaultUserPin();
+    std::string def = kavra::secrets::DefaultUserPin();
     const SecureBytes pin(def.begin(), def.end());
+    OPENSSL_cleanse(def.data(), def.size());
     const SecureBytes cmd = unlock::BuildUnlockKey(code.data(), code.size(), pin.data(), pin.size(), challenge,
                                                    config.a310.unlockMode);
     if (ExecuteSecret(session, cmd.data(), cmd.size()) != kSwOk) KAVRA_THROW(session.GetErrNo(), "Kavra_DeviceParam");
