@@ -346,6 +346,11 @@ void CP11ObjectList::FindPrepare(CK_SLOT_ID slotID, uint32_t needed) {
     const uint32_t previous = GetLoadedTypes(slotID);
     ARX::CByteBuffer buffer;
     unsigned char* data = buffer.GetBuffer(static_cast<int>(KAVRA_READ_OBJECTS_MAX));
+    // Private objects pass through this buffer: wiped however the rebuild ends.
+    struct Wipe {
+        unsigned char* p;
+        ~Wipe() { SecureWipe(p, KAVRA_READ_OBJECTS_MAX); }
+    } wipe{data};
     uint32_t length = KAVRA_READ_OBJECTS_MAX;
     const KAVRA_RV rv = KavraT_ReadObjectEx(static_cast<uint32_t>(slotID), needed, data, &length);
     if (rv != 0 || length == 0 || length > KAVRA_READ_OBJECTS_MAX) {
@@ -369,7 +374,6 @@ void CP11ObjectList::FindPrepare(CK_SLOT_ID slotID, uint32_t needed) {
             Add(node);
         }
     }
-    SecureWipe(data, length);
     RecoverContainerNames(slotID);
     RecoverPublicKeys(slotID);
     RecoverPrivateKeys(slotID);

@@ -54,8 +54,9 @@ ARX::CByteBuffer ContainerNameOf(const unsigned char* data, std::size_t length);
 bool IsSecretComponent(CK_ATTRIBUTE_TYPE type) noexcept;
 
 // Traces a template at level 5: type and length of every entry, and the value as a hex
-// dump unless it is secret. objectClass selects which values count as secret: every
-// CKA_VALUE of a private-key or secret-key object, or of a private object.
+// dump unless it is secret. Private-key components are always secret; CKA_VALUE is when
+// secretValues is set or the template itself names a private-key or secret-key class or
+// a private object.
 void TraceTemplate(const char* title, const CK_ATTRIBUTE* attrs, CK_ULONG count, bool secretValues) noexcept;
 
 }  // namespace Kavra

@@ -271,3 +271,71 @@ TEST_F(ObjectCache, AttributeChangesStayInTheCache) {
     EXPECT_EQ(P11_TOKEN_GetObjectSize(h, &size), 0u);
     EXPECT_GT(size, 128u);
 }
+
+TEST_F(ObjectCache, RemovingAnObjectDuringASearchKeepsTheSearchGoing) {
+    const char label[] = "walk";
+    std::vector<CK_OBJECT_HANDLE> created;
+    for (int i = 0; i < 6; ++i)
+        created.push_back(CreatePublicKey(slot_, Bytes(128, static_cast<unsigned char>(0x40 + i)), false, label));
+    std::vector<CK_ATTRIBUTE> tmpl = {Attr(CKA_LABEL, label, 4)};
+    ASSERT_EQ(P11_TOKEN_FindObjectsInit(slot_, tmpl.data(), tmpl.size()), 0u);
+    CK_OBJECT_HANDLE first[2];
+    CK_ULONG found = 0;
+    ASSERT_EQ(P11_TOKEN_FindObjects(first, 2, &found), 0u);
+    ASSERT_EQ(found, 2u);
+    // Delete every object not returned yet except one: the search must neither crash
+    // nor return a deleted handle.
+    std::vector<CK_OBJECT_HANDLE> rest;
+    for (CK_OBJECT_HANDLE h : created)
+        if (h != first[0] && h != first[1]) rest.push_back(h);
+    for (std::size_t i = 1; i < rest.size(); ++i) ASSERT_EQ(P11_TOKEN_DeleteObject(rest[i]), 0u);
+    CK_OBJECT_HANDLE more[8];
+    ASSERT_EQ(P11_TOKEN_FindObjects(more, 8, &found), 0u);
+    EXPECT_LE(found, 1u);
+    if (found == 1) {
+        EXPECT_EQ(more[0], rest[0]);
+    }
+    P11_TOKEN_FindObjectsFinal();
+}
+
+TEST(ObjectCacheRemove, DropsTheNamedClassOfNodes) {
+    Kavra::CP11ObjectList& list = Kavra::CP11ObjectList::Instance();
+    list.CleanCache(0, 3);
+    const Bytes publicStored = ClassRecord(CKO_PUBLIC_KEY);
+    const Bytes privateStored = Cat({ClassRecord(CKO_PUBLIC_KEY), Record(CKA_PRIVATE, {1})});
+    auto stored = [&](CK_SLOT_ID slot, CK_ULONG index, const Bytes& data) {
+        Kavra::CP11ObjectNodePtr n = Kavra::CP11ObjectNode::New();
+        n->CreateFromTLV(slot, index, data.data(), data.size());
+        return list.Add(n);
+    };
+    auto session = [&](CK_SLOT_ID slot, CK_SESSION_HANDLE s, bool isPrivate) {
+        Kavra::CP11ObjectNodePtr n = Kavra::CP11ObjectNode::New();
+        CK_BBOOL priv = isPrivate ? CK_TRUE : CK_FALSE;
+        CK_ATTRIBUTE t[2] = {Attr(CKA_CLASS, &g_public, sizeof(g_public)), Attr(CKA_PRIVATE, &priv, 1)};
+        n->CreateFromAttr(slot, s, t, 2);
+        return list.Add(n);
+    };
+    const CK_OBJECT_HANDLE pub = stored(7, 1, publicStored), priv = stored(7, 2, privateStored);
+    const CK_OBJECT_HANDLE s1 = session(7, 11, false), s2 = session(7, 12, true), other = stored(8, 1, publicStored);
+    EXPECT_EQ(pub, 0x70001u);
+    EXPECT_EQ(other, 0x80001u);
+    auto present = [&](CK_OBJECT_HANDLE h) { return CodeOf([&] { list.GetObject(h); }) == 0; };
+
+    list.Remove(7, 11, 0x10000);  // session objects of session 11
+    EXPECT_FALSE(present(s1));
+    EXPECT_TRUE(present(s2));
+    list.Remove(7, 0, 1);  // private objects
+    EXPECT_FALSE(present(priv));
+    EXPECT_FALSE(present(s2));
+    EXPECT_TRUE(present(pub));
+    list.Remove(7, 0, 0x20000);  // stored objects
+    EXPECT_FALSE(present(pub));
+    EXPECT_TRUE(present(other));
+    EXPECT_EQ(list.GetLoadedTypes(8), 0u);
+    list.SetLoadedTypes(8, 2);
+    EXPECT_EQ(list.GetLoadedTypes(8), 2u);
+    list.CleanCache(8, 1);  // the kinds do not narrow a clean
+    EXPECT_FALSE(present(other));
+    EXPECT_EQ(list.GetLoadedTypes(8), 0u);
+    list.CleanCache(0, 3);
+}
