@@ -11,6 +11,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <unistd.h>
 #include <functional>
 #include <tuple>
 #include <memory>
@@ -96,14 +99,44 @@ struct OpenSslSigner {
     }
 };
 
-// Runs a and b in alternating slices of about a second each, so that both see the same
-// machine load (long slices: a process that slept gets no scheduling bonus worth
-// counting); returns the rates per second.
-std::pair<double, double> Interleaved(const Op& a, const Op& b) {
+// CPU seconds used so far by process `pid` (user + system), from /proc.
+double ProcessCpu(pid_t pid) {
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) return 0;
+    char buf[1024];
+    size_t n = std::fread(buf, 1, sizeof(buf) - 1, f);
+    std::fclose(f);
+    buf[n] = 0;
+    // Fields after the command name in parentheses; utime and stime are the 14th and 15th.
+    const char* p = std::strrchr(buf, ')');
+    if (!p) return 0;
+    unsigned long utime = 0, stime = 0;
+    if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) return 0;
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double ThreadCpu() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+struct Rates {
+    double key = 0, openssl = 0;          // per second of wall time
+    double keyCpuUs = 0, opensslCpuUs = 0; // CPU microseconds per signature
+};
+
+// Runs the key and OpenSSL in alternating slices of about a second each, so that both see
+// the same machine load (long slices: a process that slept gets no scheduling bonus worth
+// counting). Also counts the CPU time each signature costs: for the key the service
+// process's and this thread's, for OpenSSL this thread's.
+Rates Interleaved(const Op& key, const Op& openssl, pid_t service) {
     for (int i = 0; i < 10; ++i) {
-        a();
-        b();
+        key();
+        openssl();
     }
+    Rates r;
     auto slice = [](const Op& op, std::chrono::duration<double>& total, long& n) {
         auto t0 = Clock::now();
         std::chrono::duration<double> took{};
@@ -116,11 +149,21 @@ std::pair<double, double> Interleaved(const Op& a, const Op& b) {
     };
     std::chrono::duration<double> ta{}, tb{};
     long na = 0, nb = 0;
+    double cpuKey = 0, cpuOpenssl = 0;
     for (int round = 0; round < 3; ++round) {
-        slice(a, ta, na);
-        slice(b, tb, nb);
+        double s0 = ProcessCpu(service), c0 = ThreadCpu();
+        slice(key, ta, na);
+        double s1 = ProcessCpu(service), c1 = ThreadCpu();
+        slice(openssl, tb, nb);
+        double c2 = ThreadCpu();
+        cpuKey += (s1 - s0) + (c1 - c0);
+        cpuOpenssl += c2 - c1;
     }
-    return {static_cast<double>(na) / ta.count(), static_cast<double>(nb) / tb.count()};
+    r.key = static_cast<double>(na) / ta.count();
+    r.openssl = static_cast<double>(nb) / tb.count();
+    r.keyCpuUs = 1e6 * cpuKey / static_cast<double>(na);
+    r.opensslCpuUs = 1e6 * cpuOpenssl / static_cast<double>(nb);
+    return r;
 }
 
 }  // namespace
@@ -136,20 +179,23 @@ int main() {
                     "(target >= 20000/s) %s\n",
                     rt, rounds[0], rounds[1], rounds[2], rt >= 20000 ? "ok" : "BELOW TARGET");
 
-        double viaKey = 0, ref = 0;
+        Rates r;
         try {
             Raw k(sim.runtimeDir() + "/.CRV_ORBA_XJ_" + std::to_string(slot) + ".sock");
             Op key = KeySigner(k);
             OpenSslSigner openssl;
-            std::tie(viaKey, ref) = Interleaved(key, [&openssl] { openssl(); });
+            r = Interleaved(key, [&openssl] { openssl(); }, sim.pid());
         } catch (const std::exception& e) {
             std::printf("(b) signatures through the key failed: %s\n", e.what());
             return 1;
         }
-        double ratio = 100.0 * viaKey / ref;
+        double ratio = 100.0 * r.key / r.openssl;
         std::printf("(b) RSA-2048 SHA-256 signatures: %.1f/s through the key over the socket, %.1f/s OpenSSL in "
                     "process: %.1f%% (target >= 85%%) %s\n",
-                    viaKey, ref, ratio, ratio >= 85 ? "ok" : "BELOW TARGET");
+                    r.key, r.openssl, ratio, ratio >= 85 ? "ok" : "BELOW TARGET");
+        std::printf("    CPU per signature: %.0f us through the key (service and client), %.0f us OpenSSL: "
+                    "%.1f%% of OpenSSL's rate by CPU time\n",
+                    r.keyCpuUs, r.opensslCpuUs, 100.0 * r.opensslCpuUs / r.keyCpuUs);
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "keysim_bench: %s\n", e.what());

@@ -127,7 +127,7 @@ Fd BindListener(const std::string& path) {
     int rc = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
     ::umask(old);
     if (rc != 0) throw std::runtime_error(Errno(path));
-    if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd.get(), 128) != 0) {
+    if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
         ::unlink(path.c_str());
         throw std::runtime_error(Errno(path));
     }
