@@ -55,6 +55,7 @@ TEST_F(ConfirmTest, SignatureConfirmedWithOk) {
                              &len),
               0u);
     EXPECT_EQ(len, 128u);
+    ASSERT_TRUE(pinpad->waitForRequests(1));   // the fake records a request after replying
     const auto requests = pinpad->requests();
     ASSERT_EQ(requests.size(), 1u);
     const auto& r = requests[0];
@@ -104,6 +105,7 @@ TEST_F(ConfirmTest, SignatureWaitExpiredOnTheKey) {
 TEST_F(ConfirmTest, PinVerificationConfirmedOnTheKey) {
     Start("pin", "ok");
     EXPECT_EQ(Login(DefaultPin()), 0u);
+    ASSERT_TRUE(pinpad->waitForRequests(1));   // the fake records a request after replying
     const auto requests = pinpad->requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(uint32_t(requests[0].request.padParam.nUseType), 4u);
@@ -124,6 +126,7 @@ TEST_F(ConfirmTest, LoginThroughTheDaemonAdoptsTheCachedIndex) {
     EXPECT_EQ(KavraT_Login(slot, 2, nullptr, 0), 0xE011FFFFu);
     pinpad->setResult(0);
     EXPECT_EQ(KavraT_LoginEx(slot), 0u);
+    ASSERT_TRUE(pinpad->waitForRequests(1));   // the fake records a request after replying
     const auto requests = pinpad->requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(uint32_t(requests[0].request.nFunctionType), 1u);
@@ -140,6 +143,7 @@ TEST_F(ConfirmTest, DefaultPinChangeThroughTheDaemon) {
     pinpad->setResult(0);
     uint32_t unused = 0;
     EXPECT_EQ(KavraT_ManTokenParam(slot, KAVRA_PARAM_CHANGE_DEFAULT, &unused), 0u);
+    ASSERT_TRUE(pinpad->waitForRequests(1));   // the fake records a request after replying
     ASSERT_EQ(pinpad->requests().size(), 1u);
     EXPECT_EQ(uint32_t(pinpad->requests()[0].request.nPadType), 0x100010u);
     EXPECT_EQ(KavraT_Login(slot, 2, nullptr, 0), 0u);
