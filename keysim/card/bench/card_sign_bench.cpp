@@ -18,6 +18,10 @@ namespace {
 
 Bytes Reply(Card& c, Session& s, const Bytes& cmd, uint16_t want = 0x9000) {
     Bytes r = c.process(s, cmd);
+    if (r.size() < 2) {
+        std::fprintf(stderr, "reply without a status word\n");
+        std::exit(1);
+    }
     uint16_t sw = static_cast<uint16_t>((r[r.size() - 2] << 8) | r.back());
     if (sw != want) {
         std::fprintf(stderr, "command failed: %04X\n", sw);
