@@ -19,7 +19,9 @@ export KAVRA_RUNTIME_DIR="$work/run"
 mkdir -p "$KAVRA_RUNTIME_DIR"
 chmod 700 "$KAVRA_RUNTIME_DIR"
 cleanup() {
-  "$keysim" --runtime-dir "$KAVRA_RUNTIME_DIR" stop >/dev/null 2>&1 || true
+  if "$keysim" --runtime-dir "$KAVRA_RUNTIME_DIR" stop >/dev/null 2>&1; then
+    for _ in $(seq 50); do [ -e "$KAVRA_RUNTIME_DIR/.CRV_ORBA_XJ.sock" ] || break; sleep 0.1; done
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
