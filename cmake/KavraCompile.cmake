@@ -16,6 +16,14 @@ function(kavra_warnings target)
     $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local> $<$<CXX_COMPILER_ID:Clang>:-Wshadow-uncaptured-local>)
   if(KAVRA_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # GCC 12's flow-based overflow checks misfire on inlined std::vector code at -O2
+      # and above (for instance resize() after a size check); they stay warnings.
+      # Real overflows are caught by the sanitizer build's tests.
+      target_compile_options(${target} PRIVATE
+        -Wno-error=stringop-overflow -Wno-error=stringop-overread -Wno-error=array-bounds
+        -Wno-error=restrict)
+    endif()
   endif()
 endfunction()
 

@@ -27,7 +27,7 @@ Bytes Reply(Card& c, Session& s, const Bytes& cmd, uint16_t want = 0x9000) {
         std::fprintf(stderr, "command failed: %04X\n", sw);
         std::exit(1);
     }
-    r.resize(r.size() - 2);
+    r.erase(r.end() - 2, r.end());
     return r;
 }
 
