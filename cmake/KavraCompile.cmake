@@ -5,6 +5,13 @@ add_compile_options(-fstack-protector-strong)
 add_compile_definitions($<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
 add_link_options(-Wl,-z,relro,-z,now)
 
+# Shared libraries must resolve every symbol at link time, except under clang's
+# sanitizers, whose runtime for shared objects is found in the executable at run time.
+set(KAVRA_NO_UNDEFINED -Wl,--no-undefined)
+if(KAVRA_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(KAVRA_NO_UNDEFINED)
+endif()
+
 if(KAVRA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
