@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "kavra/secrets.h"
+#include "kavra/test/fake_pinpad.h"
 #include "objects/P11ObjectList.h"
 #include "objects_fixture.h"
 
@@ -239,10 +240,12 @@ TEST_F(ObjectCache, DeletingAKeyPairThatTheKeyConfirms) {
     options.autoPress = "ok";
     sim_->remove(slot_);
     slot_ = sim_->createAndInsert(options);
+    // The button waits are polled by a pinpad service, as on a desktop.
+    kavra::test::FakePinpad pinpad;
     std::string pin = kavra::secrets::DefaultUserPin();
-    const unsigned long rv = P11_TOKEN_Login(slot_, CKU_USER, reinterpret_cast<unsigned char*>(pin.data()),
-                                             static_cast<unsigned>(pin.size()));
-    if (rv != 0) GTEST_SKIP() << "PIN entry confirmed on the key needs the pinpad service here: " << std::hex << rv;
+    ASSERT_EQ(P11_TOKEN_Login(slot_, CKU_USER, reinterpret_cast<unsigned char*>(pin.data()),
+                              static_cast<unsigned>(pin.size())),
+              0u);
     ObjectCacheDeleteStoredPrivateKey(*this, slot_);
 }
 
