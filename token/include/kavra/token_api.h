@@ -10,6 +10,9 @@
 #include <p11-kit/pkcs11.h>
 
 #include "kavra/token_types.h"
+#include "kavra/token_keys.h"
+#include "kavra/token_params.h"
+#include "kavra/token_pin.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -54,63 +57,8 @@ KAVRA_EXPORT KAVRA_RV KavraT_UpdateObject(uint32_t slot, uint32_t kind, uint32_t
                                           uint32_t length);
 KAVRA_EXPORT KAVRA_RV KavraT_DeleteObject(uint32_t slot, uint32_t flags, uint32_t id, uint32_t keyBits);
 
-/* ---- device parameters and initialisation ---------------------------------------- */
-
-KAVRA_EXPORT KAVRA_RV KavraT_InitToken(uint32_t slot, const _S_DEV_INITINFO* info);
-KAVRA_EXPORT KAVRA_RV KavraT_ClearToken(uint32_t slot, uint32_t clearLabel);
-KAVRA_EXPORT KAVRA_RV KavraT_ManTokenParam(uint32_t slot, uint32_t code, void* data);
-
-/* ---- PINs ---------------------------------------------------------------------------- */
-
-KAVRA_EXPORT KAVRA_RV KavraT_Login(uint32_t slot, uint32_t userType, const uint8_t* pin, uint32_t pinLen);
-KAVRA_EXPORT KAVRA_RV KavraT_LoginEx(uint32_t slot);
-KAVRA_EXPORT KAVRA_RV KavraT_Logout(uint32_t slot, uint32_t userType);
-KAVRA_EXPORT KAVRA_RV KavraT_SetPin(uint32_t slot, uint32_t userType, const uint8_t* oldPin, uint32_t oldLen,
-                                    const uint8_t* newPin, uint32_t newLen);
-KAVRA_EXPORT KAVRA_RV KavraT_ChangePin(uint32_t slot, uint32_t userType, const uint8_t* oldPin, uint32_t oldLen,
-                                       const uint8_t* newPin, uint32_t newLen);
-KAVRA_EXPORT KAVRA_RV KavraT_ReloadPin(uint32_t slot, const uint8_t* soPin, uint32_t soLen, const uint8_t* newPin,
-                                       uint32_t newLen);
-
-/* ---- key pairs and signing -------------------------------------------------------- */
-
-KAVRA_EXPORT KAVRA_RV KavraT_GeneratePairKey(uint32_t slot, uint32_t* keyNumber, uint32_t bits,
-                                             const uint8_t* exponent, uint32_t exponentLen);
-KAVRA_EXPORT KAVRA_RV KavraT_ImportPairKey(uint32_t slot, uint32_t* keyNumber, uint32_t flags,
-                                           const uint8_t* record, uint32_t length);
-KAVRA_EXPORT KAVRA_RV KavraT_ExportPairKey(uint32_t slot, uint32_t keyNumber, uint32_t flags, uint8_t* record,
-                                           uint32_t* length);
-KAVRA_EXPORT KAVRA_RV KavraT_RsaEncrypt(uint32_t slot, uint32_t keyNumber, const uint8_t* in, uint32_t inLen,
-                                        uint8_t* out, uint32_t* outLen);
-KAVRA_EXPORT KAVRA_RV KavraT_RsaDecrypt(uint32_t slot, uint32_t keyNumber, const uint8_t* in, uint32_t inLen,
-                                        uint8_t* out, uint32_t* outLen);
-KAVRA_EXPORT KAVRA_RV KavraT_RsaSign(uint32_t slot, uint32_t keyNumber, uint32_t flags, const uint8_t* in,
-                                     uint32_t inLen, uint8_t* sig, uint32_t* sigLen);
-KAVRA_EXPORT KAVRA_RV KavraT_RsaSign_Crucial(uint32_t slot, uint32_t keyNumber, uint32_t flags, const uint8_t* in,
-                                             uint32_t inLen, uint8_t* sig, uint32_t* sigLen);
-KAVRA_EXPORT KAVRA_RV KavraT_RsaVerify(uint32_t slot, uint32_t keyNumber, uint32_t flags, const uint8_t* sig,
-                                       uint32_t sigLen, uint8_t* hash, uint32_t* hashLen);
-KAVRA_EXPORT KAVRA_RV KavraT_DevAlgCalc(uint32_t slot, uint8_t algorithm, uint32_t mode, const uint8_t* key,
-                                        const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t* outLen);
-KAVRA_EXPORT KAVRA_RV KavraT_EccSign(uint32_t slot, uint32_t keyNumber, uint32_t flags, const uint8_t* hash,
-                                     uint32_t hashLen, uint8_t* sig, uint32_t* sigLen);
-KAVRA_EXPORT KAVRA_RV KavraT_EccVerify(uint32_t slot, uint32_t keyNumber, uint32_t flags, const uint8_t* sig,
-                                       uint32_t sigLen, uint8_t* hash, uint32_t* hashLen);
-KAVRA_EXPORT KAVRA_RV KavraT_EccEncrypt(uint32_t slot, uint32_t keyNumber, const uint8_t* in, uint32_t inLen,
-                                        uint8_t* out, uint32_t* outLen);
-KAVRA_EXPORT KAVRA_RV KavraT_EccDecrypt(uint32_t slot, uint32_t keyNumber, const uint8_t* in, uint32_t inLen,
-                                        uint8_t* out, uint32_t* outLen);
-/* throws */
-KAVRA_EXPORT KAVRA_RV KavraT_ImportRSAPairKey(uint32_t slot, uint32_t wrapKey, uint32_t* keyNumber, uint32_t p2,
-                                              const uint8_t* blockA, uint32_t lenA, const uint8_t* blockB,
-                                              uint32_t lenB);
-/* throws */
-KAVRA_EXPORT KAVRA_RV KavraT_ImportECCPairKey(uint32_t slot, uint32_t wrapKey, uint32_t* keyNumber, uint32_t p2,
-                                              const uint8_t* blockA, uint32_t lenA, const uint8_t* blockB,
-                                              uint32_t lenB, const uint8_t* blockC, uint32_t lenC);
-/* throws */
-KAVRA_EXPORT KAVRA_RV KavraT_DevAlgCalcInit(uint32_t slot, uint32_t algorithm, uint32_t mode, const uint8_t* key,
-                                            const uint8_t* data, uint32_t length);
+/* PINs, key pairs and signing, device parameters: token_pin.h, token_keys.h and
+ * token_params.h (included above). */
 
 /* ---- the function table ------------------------------------------------------------ */
 
