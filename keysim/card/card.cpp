@@ -297,7 +297,7 @@ void Impl::erase(const std::string& name) {
     store_.erase(name);
 }
 
-void Impl::saveInfo() {
+Record InfoRecord(const CardInfo& info) {
     Record c;
     c.setStr("model", info.model);
     c.setStr("family", info.family);
@@ -309,29 +309,37 @@ void Impl::saveInfo() {
     c.setU32("autoDelay", static_cast<uint32_t>(info.autoDelayMs));
     c.setU32("unlockSelector", info.unlockSelector);
     c.set("devinfo", info.devInfo);
-    put("card", c.serialize());
+    return c;
 }
 
-void Impl::saveUser() {
+Record UserPinRecord(const PinState& user) {
     Record u;
     u.set("salt", user.salt);
     u.set("hash", user.hash);
     u.setU32("tries", static_cast<uint32_t>(user.tries));
     u.setU32("max", static_cast<uint32_t>(user.maxTries));
     u.setU32("default", user.isDefault ? 1 : 0);
-    put("pin.user", u.serialize());
+    return u;
 }
+
+Record SecretRecord(const SecretState& secret) {
+    Record r;
+    r.set("key", secret.key);
+    r.setU32("tries", static_cast<uint32_t>(secret.tries));
+    r.setU32("max", static_cast<uint32_t>(secret.maxTries));
+    return r;
+}
+
+void Impl::saveInfo() { put("card", InfoRecord(info).serialize()); }
+
+void Impl::saveUser() { put("pin.user", UserPinRecord(user).serialize()); }
 
 void Impl::saveSecret(const char* name, const SecretState& s) {
     if (!s.present()) {
         erase(name);
         return;
     }
-    Record r;
-    r.set("key", s.key);
-    r.setU32("tries", static_cast<uint32_t>(s.tries));
-    r.setU32("max", static_cast<uint32_t>(s.maxTries));
-    put(name, r.serialize());
+    put(name, SecretRecord(s).serialize());
 }
 
 void Impl::saveFile(uint16_t fid) { put(FileName(fid), files.at(fid)); }

@@ -129,6 +129,11 @@ struct SecretState {      // administrator PIN key, initialisation key, unlock c
     bool present() const { return key.size() == 16; }
 };
 
+// Stored forms of the records above, written at provisioning and after each change.
+Record InfoRecord(const CardInfo& info);
+Record UserPinRecord(const PinState& user);
+Record SecretRecord(const SecretState& secret);
+
 struct KeyPair {
     uint8_t alg = 1;       // 1 RSA, 2 SM2
     uint8_t size = 32;     // 16 RSA-1024, 32 RSA-2048, 8 SM2

@@ -176,33 +176,11 @@ void ProvisionInto(KeyStore& store, const ProvisionOptions& o) {
 
     store.begin();
     try {
-        Record c;
-        c.setStr("model", info.model);
-        c.setStr("family", info.family);
-        c.setStr("serial", info.serial);
-        c.setU32("keys", static_cast<uint32_t>(info.keyCount));
-        c.setU32("digest", info.digestMode ? 1 : 0);
-        c.setStr("confirm", info.confirm);
-        c.setStr("auto", info.autoPress);
-        c.setU32("autoDelay", static_cast<uint32_t>(info.autoDelayMs));
-        c.setU32("unlockSelector", info.unlockSelector);
-        c.set("devinfo", info.devInfo);
-        store.put("card", c.serialize());
+        store.put("card", InfoRecord(info).serialize());
 
-        Record u;
-        u.set("salt", user.salt);
-        u.set("hash", user.hash);
-        u.setU32("tries", static_cast<uint32_t>(user.tries));
-        u.setU32("max", static_cast<uint32_t>(user.maxTries));
-        u.setU32("default", user.isDefault ? 1 : 0);
-        store.put("pin.user", u.serialize());
-        for (auto [name, s] : {std::pair<const char*, SecretState*>{"pin.admin", &admin}, {"pin.init", &init}}) {
-            Record r;
-            r.set("key", s->key);
-            r.setU32("tries", static_cast<uint32_t>(s->tries));
-            r.setU32("max", static_cast<uint32_t>(s->maxTries));
-            store.put(name, r.serialize());
-        }
+        store.put("pin.user", UserPinRecord(user).serialize());
+        store.put("pin.admin", SecretRecord(admin).serialize());
+        store.put("pin.init", SecretRecord(init).serialize());
         store.put(FileName(kFidConfig), a310);
         store.put(FileName(kFidParams), a311);
         store.put(FileName(kFidHeader), a312);
