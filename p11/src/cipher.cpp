@@ -188,19 +188,21 @@ KAVRA_P11_API CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_
     return rv;
 }
 
-KAVRA_P11_API CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
+// The public-key mechanisms are single-part: Update and Final of an active operation
+// are refused, and without one there is nothing to continue.
+static CK_RV SinglePartOnly(CK_SESSION_HANDLE hSession, bool OperationState::*active) {
     P11_LOCK();
     Session* session = Sessions().find(hSession);
     if (!session) return CKR_SESSION_HANDLE_INVALID;
-    // The public-key mechanisms are single-part.
-    return session->op.encryptActive ? CKR_FUNCTION_NOT_SUPPORTED : CKR_OPERATION_NOT_INITIALIZED;
+    return session->op.*active ? CKR_FUNCTION_NOT_SUPPORTED : CKR_OPERATION_NOT_INITIALIZED;
+}
+
+KAVRA_P11_API CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
+    return SinglePartOnly(hSession, &OperationState::encryptActive);
 }
 
 KAVRA_P11_API CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR) {
-    P11_LOCK();
-    Session* session = Sessions().find(hSession);
-    if (!session) return CKR_SESSION_HANDLE_INVALID;
-    return session->op.encryptActive ? CKR_FUNCTION_NOT_SUPPORTED : CKR_OPERATION_NOT_INITIALIZED;
+    return SinglePartOnly(hSession, &OperationState::encryptActive);
 }
 
 // ---- decryption -------------------------------------------------------------------
@@ -252,17 +254,11 @@ KAVRA_P11_API CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncrypted
 }
 
 KAVRA_P11_API CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
-    P11_LOCK();
-    Session* session = Sessions().find(hSession);
-    if (!session) return CKR_SESSION_HANDLE_INVALID;
-    return session->op.decryptActive ? CKR_FUNCTION_NOT_SUPPORTED : CKR_OPERATION_NOT_INITIALIZED;
+    return SinglePartOnly(hSession, &OperationState::decryptActive);
 }
 
 KAVRA_P11_API CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR) {
-    P11_LOCK();
-    Session* session = Sessions().find(hSession);
-    if (!session) return CKR_SESSION_HANDLE_INVALID;
-    return session->op.decryptActive ? CKR_FUNCTION_NOT_SUPPORTED : CKR_OPERATION_NOT_INITIALIZED;
+    return SinglePartOnly(hSession, &OperationState::decryptActive);
 }
 
 // ---- random numbers and key wrapping ----------------------------------------------
