@@ -1,6 +1,7 @@
 #include "pinpad_login.h"
 
 #include <kavra/p11_token.h>
+#include <kavra/token_types.h>
 
 #include <dlfcn.h>
 #include <openssl/crypto.h>
@@ -46,6 +47,7 @@ enum PadOffset : size_t {
     kPinLenLimit2 = 50,
     kPin = 53,
     kNewPin = 117,
+    kRetryCount = 186,
     kPinFieldSize = 64,
 };
 
@@ -99,12 +101,24 @@ private:
 };
 #endif
 
+// Tries left of the key's user PIN. The PIN dialog starts from this count: at zero it
+// reports the PIN as locked without asking, and it counts wrong entries down from it.
+unsigned long UserPinTriesLeft(CK_SLOT_ID slot, uint8_t* tries) {
+    _S_DEV_CONFIG config{};
+    const unsigned long r = P11_TOKEN_GetTokenInfo(slot, nullptr, &config);
+    if (r == 0) *tries = config.userPinState[2];
+    return r;
+}
+
 }  // namespace
 
 CK_RV PinpadLogin(CK_SLOT_ID slot) {
     // The dialogs need the user's desktop; without one there is nobody to ask.
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display) return CKR_FUNCTION_NOT_SUPPORTED;
+
+    uint8_t tries = 0;
+    if (const unsigned long r = UserPinTriesLeft(slot, &tries); r != 0) return ConvertResult(r);
 
 #ifdef KAVRA_P11_SHARED_LOADER
     CKavraPinpad pinpad(kDialogsLibrary);
@@ -116,6 +130,7 @@ CK_RV PinpadLogin(CK_SLOT_ID slot) {
     param->nPadFlags |= 2;
     param->nUseType = 0x100001;
     param->bOption = 1;
+    param->nRetryCount = tries;
     pinpad.SetLangID(0, 1);
     const uint32_t r = pinpad.Indicator(nullptr, reinterpret_cast<void*>(&P11_TOKEN_Login), 2, nullptr);
 #else
@@ -128,6 +143,7 @@ CK_RV PinpadLogin(CK_SLOT_ID slot) {
     Put32(record, kPadFlags, Get32(record, kPadFlags) | 2);
     Put32(record, kUseType, 0x100001);
     record[kOption] = 1;
+    record[kRetryCount] = tries;
     pinpad.setLangId(0);
     const uint32_t r = pinpad.indicator(reinterpret_cast<void*>(&P11_TOKEN_Login), 2);
 #endif
