@@ -1,9 +1,12 @@
 // Session entry points, login and logout, token and PIN initialisation, PIN change.
 #include <kavra/p11_module.h>
 #include <kavra/p11_token.h>
+#include <kavra/secrets.h>
+#include <openssl/crypto.h>
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "module.h"
 #include "pinpad_login.h"
@@ -14,6 +17,8 @@ using namespace kavra::p11;
 namespace {
 
 constexpr CK_ULONG kPinLength = 6;
+// The key pads the administrator PIN to 16 bytes; a longer one cannot be right.
+constexpr CK_ULONG kMaxAdminPinLength = 16;
 
 bool IsPinpadMarker(const CK_UTF8CHAR* pin, CK_ULONG length) {
     // Only the bytes the caller declares are read.
@@ -117,18 +122,28 @@ KAVRA_P11_API CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULON
     Trace(5, "C_InitToken SlotID=%lx", slotID);
     P11_REQUIRE_INIT();
     if (Sessions().count(slotID) != 0) return CKR_SESSION_EXISTS;
-    if ((!pPin && ulPinLen) || ulPinLen > 0xFFFFFFFFUL) return CKR_ARGUMENTS_BAD;
+    // pPin is the administrator PIN that authorises the initialisation, as PKCS#11 defines
+    // it: the key checks it and counts a wrong one against the administrator's tries, so an
+    // absent or impossible PIN is refused here. The key starts again with the factory-default
+    // user PIN, which its owner then replaces.
+    if (!pPin) return CKR_ARGUMENTS_BAD;
+    if (ulPinLen == 0 || ulPinLen > kMaxAdminPinLength) return CKR_PIN_LEN_RANGE;
+    std::string userPin = kavra::secrets::DefaultUserPin();
     alignas(8) unsigned char record[64] = {};
     Put32(record, 0, 64);
     Put32(record, 4, 0xFFFFFFFFu);
+    Put32(record, 8, static_cast<uint32_t>(ulPinLen));
+    PutPtr(record, 12, pPin);
     Put32(record, 20, 0xFFFFFFFFu);
-    Put32(record, 24, static_cast<uint32_t>(ulPinLen));
-    PutPtr(record, 28, pPin);
+    Put32(record, 24, static_cast<uint32_t>(userPin.size()));
+    PutPtr(record, 28, userPin.data());
     if (pLabel) {
         Put32(record, 36, 32);
         PutPtr(record, 40, pLabel);
     }
-    return ConvertResult(P11_TOKEN_InitToken(slotID, reinterpret_cast<_S_DEV_INITINFO*>(record)));
+    const unsigned long r = P11_TOKEN_InitToken(slotID, reinterpret_cast<_S_DEV_INITINFO*>(record));
+    OPENSSL_cleanse(userPin.data(), userPin.size());
+    return ConvertResult(r);
 }
 
 KAVRA_P11_API CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
