@@ -129,25 +129,27 @@ TEST_F(PinpadLoginTest, TheTypedPinLogsTheSessionIn) {
 
 TEST_F(PinpadLoginTest, TheDialogGetsTheLoginRequest) {
     ASSERT_EQ(CKR_OK, pinpadLogin(DefaultPin()));
+    // The record is packed: its fields are read by value.
     const tagPADPARAM& r = pad_->request;
+    auto v = [](auto field) { return field; };
     EXPECT_TRUE(pad_->callbackGiven);
-    EXPECT_EQ(248u, r.nStructSize);
-    EXPECT_EQ(static_cast<uint32_t>(slot_), r.nSlotID);
-    EXPECT_EQ(2u, r.nUserType);
-    EXPECT_EQ(6, r.nPinLenLimit1);
-    EXPECT_EQ(6, r.nPinLenLimit2);
-    EXPECT_EQ(2u, r.nPadFlags & 2u);
-    EXPECT_EQ(static_cast<uint32_t>(PAD_USE_TYPE_VERIFYPIN), r.nUseType);
-    EXPECT_EQ(1, r.bOption);
-    EXPECT_EQ(500u, r.nWaitLimit);
-    EXPECT_EQ(32, r.nHint1);
-    EXPECT_EQ(28, r.nHint2);
-    EXPECT_EQ(1, r.nHint3);
-    EXPECT_EQ(7, r.nHint4);
-    EXPECT_EQ(0u, r.bShowResult);
-    EXPECT_EQ(0, r.nPinLen);
+    EXPECT_EQ(248u, v(r.nStructSize));
+    EXPECT_EQ(static_cast<uint32_t>(slot_), v(r.nSlotID));
+    EXPECT_EQ(2u, v(r.nUserType));
+    EXPECT_EQ(6, v(r.nPinLenLimit1));
+    EXPECT_EQ(6, v(r.nPinLenLimit2));
+    EXPECT_EQ(2u, v(r.nPadFlags) & 2u);
+    EXPECT_EQ(static_cast<uint32_t>(PAD_USE_TYPE_VERIFYPIN), v(r.nUseType));
+    EXPECT_EQ(1, v(r.bOption));
+    EXPECT_EQ(500u, v(r.nWaitLimit));
+    EXPECT_EQ(32, v(r.nHint1));
+    EXPECT_EQ(28, v(r.nHint2));
+    EXPECT_EQ(1, v(r.nHint3));
+    EXPECT_EQ(7, v(r.nHint4));
+    EXPECT_EQ(0u, v(r.bShowResult));
+    EXPECT_EQ(0, v(r.nPinLen));
     // The dialog counts wrong PINs down from the key's own count.
-    EXPECT_EQ(6, r.nRetryCount);
+    EXPECT_EQ(6, v(r.nRetryCount));
     EXPECT_EQ(1, pad_->paramCalls);
     EXPECT_EQ(0u, pad_->language);
 }
@@ -175,7 +177,7 @@ TEST_F(PinpadLoginTest, AWrongPinIsAskedForAgain) {
     // The next dialog starts from the key's count; wrong, then right, logs in.
     *pad_ = PinpadDoubleState{};
     ASSERT_EQ(CKR_OK, pinpadLogin("111111," + DefaultPin()));
-    EXPECT_EQ(5, pad_->request.nRetryCount);
+    EXPECT_EQ(5, uint8_t{pad_->request.nRetryCount});
     EXPECT_EQ(2, pad_->pinDialogs);
     EXPECT_EQ(1, pad_->wrongPinPrompts);
     EXPECT_EQ(4u, pad_->lastTriesShown);
@@ -201,7 +203,7 @@ TEST_F(PinpadLoginTest, WrongPinsUntilTheLastTryLockThePin) {
     EXPECT_EQ(CKR_PIN_LOCKED, pinpadLogin(DefaultPin()));
     EXPECT_EQ(0, pad_->pinDialogs);
     EXPECT_EQ(1, pad_->lockedPrompts);
-    EXPECT_EQ(0, pad_->request.nRetryCount);
+    EXPECT_EQ(0, uint8_t{pad_->request.nRetryCount});
     EXPECT_EQ(CKS_RW_PUBLIC_SESSION, state(h_));
 }
 
