@@ -226,5 +226,14 @@ TEST_F(PinpadLoginTest, ARemovedKeyIsReportedBeforeAnyDialog) {
     EXPECT_EQ(CKS_RW_PUBLIC_SESSION, state(h_));
 }
 
+TEST_F(PinpadLoginTest, AKeyRemovedWhileTheDialogVerifiesEndsTheLogin) {
+    // The key goes away when the typed PIN reaches it.
+    sim_->fault(static_cast<uint32_t>(slot_), {"remove", "--match", "8420"});
+    EXPECT_EQ(CKR_DEVICE_REMOVED, pinpadLogin(DefaultPin()));
+    EXPECT_EQ(1, pad_->pinDialogs);
+    EXPECT_EQ(0x8010002Eu, pad_->lastCallbackResult);
+    EXPECT_EQ(CKS_RW_PUBLIC_SESSION, state(h_));
+}
+
 }  // namespace
 }  // namespace kavra::p11test
