@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string>
 
+#include "admin_pin.h"
 #include "session_list.h"
 
 namespace kavra::p11 {
@@ -147,6 +148,7 @@ KAVRA_P11_API CK_RV C_Finalize(CK_VOID_PTR pReserved) {
     P11_REQUIRE_INIT();
     if (--g_initCount != 0) return CKR_OK;
     Sessions().empty();
+    ForgetAllAdminPins();
     return ConvertResult(P11_TOKEN_ContextFinal());
 }
 

@@ -2,12 +2,14 @@
 #include <kavra/p11_module.h>
 #include <kavra/p11_token.h>
 #include <kavra/secrets.h>
+#include <kavra/token_pin.h>
 #include <openssl/crypto.h>
 
 #include <cstdint>
 #include <cstring>
 #include <string>
 
+#include "admin_pin.h"
 #include "module.h"
 #include "pinpad_login.h"
 #include "session_list.h"
@@ -17,8 +19,6 @@ using namespace kavra::p11;
 namespace {
 
 constexpr CK_ULONG kPinLength = 6;
-// The key pads the administrator PIN to 16 bytes; a longer one cannot be right.
-constexpr CK_ULONG kMaxAdminPinLength = 16;
 
 bool IsPinpadMarker(const CK_UTF8CHAR* pin, CK_ULONG length) {
     // Only the bytes the caller declares are read.
@@ -46,13 +46,21 @@ KAVRA_P11_API CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) {
     P11_LOCK();
     Trace(5, "C_CloseSession %08lX", hSession);
     P11_REQUIRE_INIT();
-    return Sessions().close(hSession);
+    const Session* session = Sessions().find(hSession);
+    if (!session) return CKR_SESSION_HANDLE_INVALID;
+    const CK_SLOT_ID slot = session->slot;
+    const CK_RV rv = Sessions().close(hSession);
+    // With the slot's last session gone, a new session starts public: the administrator's
+    // login, and with it the kept PIN, ends here.
+    if (Sessions().count(slot) == 0) ForgetAdminPin(slot);
+    return rv;
 }
 
 KAVRA_P11_API CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
     P11_LOCK();
     Trace(5, "C_CloseAllSessions %lx", slotID);
     P11_REQUIRE_INIT();
+    ForgetAdminPin(slotID);
     return Sessions().closeAll(slotID);
 }
 
@@ -91,16 +99,31 @@ KAVRA_P11_API CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, C
     // An unknown user type is refused before the key is asked, so that the key is never
     // left logged in behind a session that reports no login.
     if (userType != CKU_USER && userType != CKU_SO) return CKR_USER_TYPE_INVALID;
-    if (pPin && !IsPinpadMarker(pPin, ulPinLen)) {
+    const bool pinGiven = pPin && !IsPinpadMarker(pPin, ulPinLen);
+    // A failed login may have ended the key's own login state, so a kept administrator
+    // PIN is dropped with it.
+    if (pinGiven) {
         const unsigned long r = P11_TOKEN_Login(static_cast<unsigned int>(session->slot),
                                                 static_cast<unsigned int>(userType), pPin,
                                                 static_cast<unsigned int>(ulPinLen));
-        if (r != 0) return ConvertResult(r);
+        if (r != 0) {
+            ForgetAdminPin(session->slot);
+            return ConvertResult(r);
+        }
     } else {
         const CK_RV rv = PinpadLogin(session->slot);
-        if (rv != CKR_OK) return rv;
+        if (rv != CKR_OK) {
+            ForgetAdminPin(session->slot);
+            return rv;
+        }
     }
     const CK_RV rv = Sessions().login(hSession, userType);
+    // The key has just accepted this administrator PIN; C_InitPIN resets the user PIN
+    // with it for as long as the administrator stays logged in.
+    if (pinGiven && userType == CKU_SO && session->state == CKS_RW_SO_FUNCTIONS &&
+        (rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN)) {
+        KeepAdminPin(session->slot, pPin, ulPinLen);
+    }
     if (rv == CKR_USER_ALREADY_LOGGED_IN && !pPin && ulPinLen == 0) return CKR_OK;
     return rv;
 }
@@ -112,6 +135,7 @@ KAVRA_P11_API CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
     Session* session = Sessions().find(hSession);
     if (!session) return CKR_SESSION_HANDLE_INVALID;
     if (!session->loggedIn()) return CKR_USER_NOT_LOGGED_IN;
+    ForgetAdminPin(session->slot);
     const unsigned long r = P11_TOKEN_LogOut(session->slot);
     if (r != 0) return ConvertResult(r);
     return Sessions().logout(hSession);
@@ -128,6 +152,7 @@ KAVRA_P11_API CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULON
     // user PIN, which its owner then replaces.
     if (!pPin) return CKR_ARGUMENTS_BAD;
     if (ulPinLen == 0 || ulPinLen > kMaxAdminPinLength) return CKR_PIN_LEN_RANGE;
+    ForgetAdminPin(slotID);
     std::string userPin = kavra::secrets::DefaultUserPin();
     alignas(8) unsigned char record[64] = {};
     Put32(record, 0, 64);
@@ -154,7 +179,16 @@ KAVRA_P11_API CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, 
     if (!session) return CKR_SESSION_HANDLE_INVALID;
     if (session->state != CKS_RW_SO_FUNCTIONS) return CKR_USER_NOT_LOGGED_IN;
     if (!pPin && ulPinLen) return CKR_ARGUMENTS_BAD;
-    return ConvertResult(P11_TOKEN_InitPIN(session->slot, pPin, ulPinLen));
+    // User PINs have six characters, as C_Login and C_SetPIN require.
+    if (ulPinLen != kPinLength) return CKR_PIN_LEN_RANGE;
+    const KeptPinView admin = KeptAdminPin(session->slot);
+    // Without a kept administrator PIN (a login on the pinpad, or one dropped after a
+    // failed login) the token library refuses the reset, as it always did.
+    if (!admin.data) return ConvertResult(P11_TOKEN_InitPIN(session->slot, pPin, ulPinLen));
+    if (session->slot > 0xFFFFFFFFUL) return CKR_ARGUMENTS_BAD;
+    return ConvertResult(KavraT_ReloadPin(static_cast<uint32_t>(session->slot), admin.data,
+                                          static_cast<uint32_t>(admin.length), pPin,
+                                          static_cast<uint32_t>(ulPinLen)));
 }
 
 KAVRA_P11_API CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen,
@@ -169,5 +203,9 @@ KAVRA_P11_API CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin
     if (!session) return CKR_SESSION_HANDLE_INVALID;
     if (!session->readWrite()) return CKR_SESSION_READ_ONLY;
     const CK_ULONG who = session->state == CKS_RW_SO_FUNCTIONS ? 1 : 2;
-    return ConvertResult(P11_TOKEN_SetPIN(session->slot, who, pOldPin, ulOldLen, pNewPin, ulNewLen));
+    const unsigned long r = P11_TOKEN_SetPIN(session->slot, who, pOldPin, ulOldLen, pNewPin, ulNewLen);
+    // A changed administrator PIN replaces the kept one, so that C_InitPIN never offers
+    // the key a PIN it no longer accepts.
+    if (r == 0 && who == 1) KeepAdminPin(session->slot, pNewPin, ulNewLen);
+    return ConvertResult(r);
 }
