@@ -1,13 +1,20 @@
 // Token and PIN initialisation on a virtual key. The administrator PIN authorises
 // C_InitToken, which relabels the key, forgets every object on it and gives it the
 // factory-default user PIN; a wrong administrator PIN changes nothing but the
-// administrator's tries. C_InitPIN needs an administrator session.
+// administrator's tries. C_InitPIN needs an administrator session and resets the user PIN
+// with the administrator PIN given to C_Login, which the module keeps only as long as
+// that login lasts.
 #include <kavra/secrets.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "module_fixture.h"
+#include "pinpad_double.h"
 
 namespace kavra::p11test {
 namespace {
@@ -61,8 +68,21 @@ protected:
                                 reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(label.data())));
     }
 
+    // A key whose administrator PIN has six characters, so that C_Login takes it.
+    kavra::test::KeyOptions SoKey() const {
+        kavra::test::KeyOptions options;
+        options.adminPin = soPin_;
+        return options;
+    }
+    CK_RV soLogin(CK_SESSION_HANDLE h, const std::string& pin) {
+        return f()->C_Login(h, CKU_SO, PinPtr(pin), pin.size());
+    }
+    CK_RV soLogin(CK_SESSION_HANDLE h) { return soLogin(h, soPin_); }
+
     const std::string adminPin_ = kavra::secrets::DefaultAdminPin();
+    const std::string soPin_ = "135790";
     const std::string userPin_ = "314159";
+    const std::string userPin2_ = "592653";
 };
 
 TEST_F(InitTest, TheAdministratorPinReinitialisesTheKey) {
@@ -173,10 +193,7 @@ TEST_F(InitTest, InitTokenChecksItsArgumentsBeforeAskingTheKey) {
 }
 
 TEST_F(InitTest, InitPinNeedsAnAdministratorSession) {
-    kavra::test::KeyOptions options;
-    options.adminPin = "135790";  // six characters, so that C_Login takes it
-    const CK_SLOT_ID slot = insertKey(options);
-    const std::string& soPin = options.adminPin;
+    const CK_SLOT_ID slot = insertKey(SoKey());
     const CK_SESSION_HANDLE h = open(slot);
 
     EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, f()->C_InitPIN(h + 1000, PinPtr(userPin_), 6));
@@ -187,22 +204,187 @@ TEST_F(InitTest, InitPinNeedsAnAdministratorSession) {
 
     // The administrator logs in only while no read-only session is open on the slot.
     const CK_SESSION_HANDLE ro = open(slot, CKF_SERIAL_SESSION);
-    EXPECT_EQ(CKR_SESSION_READ_ONLY_EXISTS, f()->C_Login(h, CKU_SO, PinPtr(soPin), 6));
+    EXPECT_EQ(CKR_SESSION_READ_ONLY_EXISTS, soLogin(h));
     ASSERT_EQ(CKR_OK, f()->C_CloseSession(ro));
-    EXPECT_EQ(CKR_PIN_INCORRECT, f()->C_Login(h, CKU_SO, PinPtr(std::string("000000")), 6));
-    ASSERT_EQ(CKR_OK, f()->C_Login(h, CKU_SO, PinPtr(soPin), 6));
+    EXPECT_EQ(CKR_PIN_INCORRECT, soLogin(h, "000000"));
+    ASSERT_EQ(CKR_OK, soLogin(h));
     EXPECT_EQ(CKS_RW_SO_FUNCTIONS, state(h));
     CK_SESSION_HANDLE refused = 0;
     EXPECT_EQ(CKR_SESSION_READ_WRITE_SO_EXISTS, f()->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &refused));
-
     EXPECT_EQ(CKR_ARGUMENTS_BAD, f()->C_InitPIN(h, nullptr, 6));
-    // The object layer resets the user PIN only with an administrator PIN, and none
-    // reaches it from C_InitPIN: the reset is refused and the user PIN stays.
-    EXPECT_EQ(CKR_PIN_INVALID, f()->C_InitPIN(h, PinPtr(userPin_), 6));
+
+    // After the logout the session is public again and the reset refused.
     ASSERT_EQ(CKR_OK, f()->C_Logout(h));
     EXPECT_EQ(CKS_RW_PUBLIC_SESSION, state(h));
+    EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, f()->C_InitPIN(h, PinPtr(userPin_), 6));
+    EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, f()->C_InitPIN(open(slot), PinPtr(userPin_), 6));
     EXPECT_EQ(CKR_PIN_INCORRECT, login(h, userPin_));
     EXPECT_EQ(CKR_OK, login(h));
+}
+
+// The administrator's PIN from C_Login resets the user PIN; the key sees it exactly as it
+// saw it at the login, also when it digests its PINs.
+TEST_F(InitTest, TheAdministratorResetsTheUserPin) {
+    for (const bool digest : {false, true}) {
+        SCOPED_TRACE(digest ? "digest mode" : "plain PINs");
+        kavra::test::KeyOptions options = SoKey();
+        options.digestMode = digest;
+        const CK_SLOT_ID slot = insertKey(options);
+        const CK_SESSION_HANDLE h = open(slot);
+        ASSERT_EQ(CKR_OK, soLogin(h));
+
+        // A new user PIN of another length than six is refused before the key is asked.
+        const std::string seven = "1357913";
+        struct Case {
+            const char* name;
+            CK_UTF8CHAR* pin;
+            CK_ULONG length;
+        };
+        const Case cases[] = {
+            {"no PIN, no length", nullptr, 0},
+            {"empty", PinPtr(seven), 0},
+            {"5 bytes", PinPtr(seven), 5},
+            {"7 bytes", PinPtr(seven), 7},
+            {"huge", PinPtr(seven), ~CK_ULONG{0}},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            EXPECT_EQ(CKR_PIN_LEN_RANGE, f()->C_InitPIN(h, c.pin, c.length));
+        }
+        ASSERT_EQ(CKR_OK, f()->C_Logout(h));
+        ASSERT_EQ(CKR_OK, login(h));  // the user PIN is unchanged
+        ASSERT_EQ(CKR_OK, f()->C_Logout(h));
+
+        ASSERT_EQ(CKR_OK, soLogin(h));
+        const long adminTries = keyState(slot, "adminPinTries");
+        ASSERT_EQ(CKR_OK, f()->C_InitPIN(h, PinPtr(userPin_), 6));
+        EXPECT_EQ(adminTries, keyState(slot, "adminPinTries"));
+        EXPECT_EQ(CKS_RW_SO_FUNCTIONS, state(h));
+        // Again, while the administrator is still logged in.
+        ASSERT_EQ(CKR_OK, f()->C_InitPIN(h, PinPtr(userPin2_), 6));
+        ASSERT_EQ(CKR_OK, f()->C_Logout(h));
+
+        EXPECT_EQ(CKR_PIN_INCORRECT, login(h));
+        EXPECT_EQ(CKR_PIN_INCORRECT, login(h, userPin_));
+        ASSERT_EQ(CKR_OK, login(h, userPin2_));
+        EXPECT_EQ(CKS_RW_USER_FUNCTIONS, state(h));
+        EXPECT_EQ(adminTries, keyState(slot, "adminPinTries"));
+    }
+}
+
+// A changed administrator PIN is the one the reset uses from then on.
+TEST_F(InitTest, TheResetFollowsAChangedAdministratorPin) {
+    const CK_SLOT_ID slot = insertKey(SoKey());
+    const CK_SESSION_HANDLE h = open(slot);
+    ASSERT_EQ(CKR_OK, soLogin(h));
+    const std::string newSoPin = "571938";
+    ASSERT_EQ(CKR_OK, f()->C_SetPIN(h, PinPtr(soPin_), 6, PinPtr(newSoPin), 6));
+    const long adminTries = keyState(slot, "adminPinTries");
+    ASSERT_EQ(CKR_OK, f()->C_InitPIN(h, PinPtr(userPin_), 6));
+    EXPECT_EQ(adminTries, keyState(slot, "adminPinTries"));
+    ASSERT_EQ(CKR_OK, f()->C_Logout(h));
+    EXPECT_EQ(CKR_PIN_INCORRECT, soLogin(h));
+    EXPECT_EQ(CKR_OK, soLogin(h, newSoPin));
+    ASSERT_EQ(CKR_OK, f()->C_Logout(h));
+    EXPECT_EQ(CKR_OK, login(h, userPin_));
+}
+
+// Whatever ends the administrator's login also drops the kept PIN: logging in as the
+// administrator again without giving the PIN (on the pinpad, which verifies the user PIN)
+// leaves the reset without it, so the key refuses it and the user PIN stays.
+class InitPinAfterLoginTest : public InitTest {
+protected:
+    void SetUp() override {
+        InitTest::SetUp();
+        display_ = std::make_unique<ScopedEnv>("DISPLAY", ":kavra-test");
+        installDir_ = std::make_unique<ScopedEnv>("KAVRA_INSTALL_DIR", KAVRA_P11_PINPAD_DOUBLE_DIR);
+        entries_ = std::make_unique<ScopedEnv>(kPinpadEntriesVar, DefaultPin());
+    }
+    void TearDown() override {
+        InitTest::TearDown();
+        entries_.reset();
+        installDir_.reset();
+        display_.reset();
+    }
+
+    // Sets an environment variable for the lifetime of the object.
+    class ScopedEnv {
+    public:
+        ScopedEnv(const char* name, const std::string& value) : name_(name) {
+            if (const char* old = std::getenv(name)) saved_ = old;
+            setenv(name, value.c_str(), 1);
+        }
+        ~ScopedEnv() {
+            if (saved_) setenv(name_, saved_->c_str(), 1);
+            else unsetenv(name_);
+        }
+        ScopedEnv(const ScopedEnv&) = delete;
+        ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+    private:
+        const char* name_;
+        std::optional<std::string> saved_;
+    };
+
+    std::unique_ptr<ScopedEnv> display_, installDir_, entries_;
+};
+
+TEST_F(InitPinAfterLoginTest, TheKeptPinEndsWithTheAdministratorsLogin) {
+    struct Case {
+        const char* name;
+        // Ends the login of session h on slot, which has one other session; returns the
+        // session to continue in.
+        std::function<CK_SESSION_HANDLE(CK_SLOT_ID, CK_SESSION_HANDLE, CK_SESSION_HANDLE)> end;
+    };
+    const Case cases[] = {
+        {"logout",
+         [this](CK_SLOT_ID, CK_SESSION_HANDLE h, CK_SESSION_HANDLE) {
+             EXPECT_EQ(CKR_OK, f()->C_Logout(h));
+             return h;
+         }},
+        {"last session closed",
+         [this](CK_SLOT_ID slot, CK_SESSION_HANDLE h, CK_SESSION_HANDLE other) {
+             // While another session remains, the login lasts and so does the kept PIN.
+             EXPECT_EQ(CKR_OK, f()->C_CloseSession(other));
+             EXPECT_EQ(CKR_OK, f()->C_InitPIN(h, PinPtr(DefaultPin()), 6));
+             EXPECT_EQ(CKR_OK, f()->C_CloseSession(h));
+             return open(slot);
+         }},
+        {"all sessions closed",
+         [this](CK_SLOT_ID slot, CK_SESSION_HANDLE, CK_SESSION_HANDLE) {
+             EXPECT_EQ(CKR_OK, f()->C_CloseAllSessions(slot));
+             return open(slot);
+         }},
+        {"module finalised",
+         [this](CK_SLOT_ID slot, CK_SESSION_HANDLE, CK_SESSION_HANDLE) {
+             EXPECT_EQ(CKR_OK, f()->C_Finalize(nullptr));
+             EXPECT_EQ(CKR_OK, f()->C_Initialize(nullptr));
+             return open(slot);
+         }},
+        {"failed login",
+         [this](CK_SLOT_ID, CK_SESSION_HANDLE h, CK_SESSION_HANDLE) {
+             EXPECT_EQ(CKR_PIN_INCORRECT, soLogin(h, "000000"));
+             return h;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CK_SLOT_ID slot = insertKey(SoKey());
+        CK_SESSION_HANDLE h = open(slot);
+        const CK_SESSION_HANDLE other = open(slot);
+        ASSERT_EQ(CKR_OK, soLogin(h));
+        h = c.end(slot, h, other);
+        if (state(h) != CKS_RW_SO_FUNCTIONS) {
+            EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, f()->C_InitPIN(h, PinPtr(userPin_), 6));
+            ASSERT_EQ(CKR_OK, f()->C_Login(h, CKU_SO, nullptr, 0));
+        }
+        ASSERT_EQ(CKS_RW_SO_FUNCTIONS, state(h));
+        EXPECT_EQ(CKR_PIN_INVALID, f()->C_InitPIN(h, PinPtr(userPin_), 6));
+        ASSERT_EQ(CKR_OK, f()->C_Logout(h));
+        EXPECT_EQ(CKR_PIN_INCORRECT, login(h, userPin_));
+        EXPECT_EQ(CKR_OK, login(h));
+        ASSERT_EQ(CKR_OK, f()->C_CloseAllSessions(slot));
+    }
 }
 
 }  // namespace
