@@ -1,6 +1,7 @@
 // Card engine core: framing, dispatch, transactions, persistence and the Card facade.
 #include <cstdlib>
 #include <stdexcept>
+#include <utility>
 
 #include "card_impl.h"
 #include "kavra/settings.h"
@@ -409,6 +410,8 @@ Bytes Impl::process(CardSession& s, ByteView request) {
     bool failed = false;
     inTx = false;
     touched = false;
+    // A signature prepared after the previous request serves this request only.
+    ready_ = std::exchange(s.prepared, std::nullopt);
     try {
         settleConfirmation();
         if (request.size() < 2) Fail(request.empty() || !KnownClass(request[0]) ? sw::kBadCla : sw::kWrongLength);
@@ -457,6 +460,7 @@ Bytes Impl::process(CardSession& s, ByteView request) {
     }
     OPENSSL_cleanse(scratchChallenge_.data(), scratchChallenge_.size());
     scratchChallenge_.clear();
+    ready_.reset();
     PutU16(reply, status);
     return reply;
 }
@@ -547,6 +551,11 @@ Bytes Card::process(Session& session, std::span<const uint8_t> request) {
     auto* s = dynamic_cast<CardSession*>(&session);
     if (!s) return {0x6F, 0x00};
     return impl_->process(*s, request);
+}
+
+void Card::prepare(Session& session) {
+    std::lock_guard lock(impl_->mu);
+    if (auto* s = dynamic_cast<CardSession*>(&session)) impl_->prepare(*s);
 }
 
 void Card::press(bool ok) {

@@ -140,6 +140,7 @@ struct KeyPair {
     bool hasPrivate = false;
     Record parts;          // components
     Pkey pkey;             // parsed on first use, dropped on change
+    PkeyCtx signCtx;       // RSA signing context of pkey, made on first use
 };
 
 struct CardSession : Session {
@@ -159,6 +160,8 @@ struct CardSession : Session {
     // Chained parameter read.
     int chainRecord = -1;
     size_t chainOffset = 0;
+    // Signature computed ahead for the environment set by the previous request (prepare).
+    std::optional<Bytes> prepared;
 };
 
 using Clock = std::chrono::steady_clock;
@@ -204,6 +207,8 @@ public:
     Bytes scratchChallenge_;   // the challenge a command is using, wiped after it
 
     Bytes process(CardSession& s, ByteView request);
+    void prepare(CardSession& s);
+    std::optional<Bytes> ready_;   // the session's prepared signature during one request
     void press(bool ok);
     void setAuto(const std::string& policy, int delayMs);
     void reset();

@@ -275,16 +275,25 @@ std::optional<SecureBytes> RsaRawPublic(EVP_PKEY* k, ByteView block) {
     return full;
 }
 
-std::optional<Bytes> RsaSignPkcs1(EVP_PKEY* k, ByteView tbs) {
-    Own<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(k, nullptr));
-    size_t len = static_cast<size_t>(EVP_PKEY_get_size(k));
+PkeyCtx RsaSignContext(EVP_PKEY* k) {
+    PkeyCtx ctx(EVP_PKEY_CTX_new(k, nullptr), EVP_PKEY_CTX_free);
+    if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1)
+        return nullptr;
+    return ctx;
+}
+
+std::optional<Bytes> RsaSignPkcs1(EVP_PKEY_CTX* ctx, ByteView tbs) {
+    size_t len = 0;
+    if (!ctx || EVP_PKEY_sign(ctx, nullptr, &len, tbs.data(), tbs.size()) != 1) return std::nullopt;
     Bytes out(len);
-    if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
-        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
-        EVP_PKEY_sign(ctx.get(), out.data(), &len, tbs.data(), tbs.size()) != 1)
-        return std::nullopt;
+    if (EVP_PKEY_sign(ctx, out.data(), &len, tbs.data(), tbs.size()) != 1) return std::nullopt;
     out.resize(len);
     return out;
+}
+
+std::optional<Bytes> RsaSignPkcs1(EVP_PKEY* k, ByteView tbs) {
+    PkeyCtx ctx = RsaSignContext(k);
+    return RsaSignPkcs1(ctx.get(), tbs);
 }
 
 std::optional<Bytes> RsaEncryptPkcs1(EVP_PKEY* k, ByteView data) {

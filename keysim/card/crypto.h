@@ -15,6 +15,7 @@ struct PkeyFree {
     void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
 using Pkey = std::shared_ptr<EVP_PKEY>;
+using PkeyCtx = std::shared_ptr<EVP_PKEY_CTX>;
 
 Bytes RandomBytes(size_t n);
 
@@ -54,6 +55,10 @@ SecureBytes RsaRawPrivate(EVP_PKEY* k, ByteView block);
 std::optional<SecureBytes> RsaRawPublic(EVP_PKEY* k, ByteView block);
 // PKCS #1 v1.5 signature (block type 1) of `tbs` as given.
 std::optional<Bytes> RsaSignPkcs1(EVP_PKEY* k, ByteView tbs);
+// A signing context for RsaSignPkcs1 that can be used for any number of signatures of
+// the same key (null on failure), and the signature with it.
+PkeyCtx RsaSignContext(EVP_PKEY* k);
+std::optional<Bytes> RsaSignPkcs1(EVP_PKEY_CTX* ctx, ByteView tbs);
 std::optional<Bytes> RsaEncryptPkcs1(EVP_PKEY* k, ByteView data);
 std::optional<SecureBytes> RsaDecryptPkcs1(EVP_PKEY* k, ByteView data);
 // DigestInfo of a digest for hash code 0 SHA-1, 1 MD5, 2 SHA-256, 3 SHA-384, 4 SHA-512, 5 SM3.

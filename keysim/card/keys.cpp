@@ -200,7 +200,8 @@ Bytes Impl::sign(int k, uint8_t code, ByteView data) {
             tbs = std::move(*di);
         }
         if (tbs.empty() || tbs.size() + 11 > size_t(kp.size) * 8) Fail(sw::kWrongData);
-        auto sig = RsaSignPkcs1(key, tbs);
+        if (!kp.signCtx) kp.signCtx = RsaSignContext(key);
+        auto sig = RsaSignPkcs1(kp.signCtx.get(), tbs);
         if (!sig) Fail(sw::kInternal);
         return *sig;
     }
@@ -222,6 +223,20 @@ Bytes Impl::sign(int k, uint8_t code, ByteView data) {
     return *sig;
 }
 
+void Impl::prepare(CardSession& s) {
+    s.prepared.reset();
+    // Only what the result command would do next, with its checks passed now: an RSA
+    // signature (deterministic, so computing it early cannot change it).
+    if (!s.envSet || s.envP1 != 0x41 || s.envP2 != 0xB6 || !verified) return;
+    auto it = keys.find(s.envKey);
+    if (it == keys.end() || !it->second.hasPrivate || it->second.alg != 1) return;
+    try {
+        s.prepared = sign(s.envKey, s.envCode, s.envData);
+    } catch (...) {
+        // The result command computes it again and answers the refusal itself.
+    }
+}
+
 void Impl::performOperation(Ctx& c) {
     const uint16_t which = static_cast<uint16_t>((c.a.p1 << 8) | c.a.p2);
     auto needEnv = [&](uint16_t env) {
@@ -234,7 +249,12 @@ void Impl::performOperation(Ctx& c) {
             c.s.envSet = false;
             Bytes data = std::move(c.s.envData);
             c.s.envData.clear();
-            c.out = sign(c.s.envKey, c.s.envCode, data);
+            if (ready_) {
+                c.out = std::move(*ready_);
+                ready_.reset();
+            } else {
+                c.out = sign(c.s.envKey, c.s.envCode, data);
+            }
             return;
         }
         case 0xEE9A: {   // result of a confirmed signature

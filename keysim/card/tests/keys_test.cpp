@@ -149,6 +149,49 @@ TEST_F(Keys, SignatureWithEveryHashCode) {
     EXPECT_EQ(signPlain(0x1B, 0x22, msg).sw, 0x6A88);
 }
 
+// Between the signing environment and the result command the service lets the key
+// compute the signature ahead (prepare). The result is the one the command computes; it
+// serves only the request right after, and that request's own checks still apply.
+TEST_F(Keys, PreparedSignatureServesOnlyTheNextResultCommand) {
+    ASSERT_EQ(sw("E046020302 0120"), 0x9000);
+    Pkey pub = publicKey(3);
+    const Bytes a(32, 0xA1), b(32, 0xB2);
+    auto environment = [&](const Bytes& digest) {
+        Bytes env{3, 0x02, 0x80};
+        env.insert(env.end(), digest.begin(), digest.end());
+        return send(Cmd(0xE0, 0x22, 0x41, 0xB6, env)).sw;
+    };
+    ASSERT_EQ(environment(a), 0x9000);
+    card_->prepare(*session_);
+    Reply r = send("E02A9E9A00");
+    ASSERT_EQ(r.sw, 0x9000);
+    EXPECT_TRUE(RsaVerify(pub.get(), "SHA256", a, r.data));
+    EXPECT_EQ(sw("E02A9E9A00"), 0x6985);   // used up with the environment
+
+    // A new environment in between: its own data is signed.
+    ASSERT_EQ(environment(a), 0x9000);
+    card_->prepare(*session_);
+    ASSERT_EQ(environment(b), 0x9000);
+    r = send("E02A9E9A00");
+    ASSERT_EQ(r.sw, 0x9000);
+    EXPECT_TRUE(RsaVerify(pub.get(), "SHA256", b, r.data));
+
+    // The key lost the verified PIN after the signature was prepared: refused.
+    ASSERT_EQ(environment(a), 0x9000);
+    card_->prepare(*session_);
+    card_->reset();
+    EXPECT_EQ(sw("E02A9E9A00"), 0x6982);
+
+    // Nothing is prepared without the verified PIN, and preparing twice is harmless.
+    ASSERT_EQ(verifyPin("271828"), 0x9000);
+    ASSERT_EQ(environment(b), 0x9000);
+    card_->prepare(*session_);
+    card_->prepare(*session_);
+    r = send("E02A9E9A00");
+    ASSERT_EQ(r.sw, 0x9000);
+    EXPECT_TRUE(RsaVerify(pub.get(), "SHA256", b, r.data));
+}
+
 TEST_F(Keys, Sm2SignatureWithDefaultIdentity) {
     ASSERT_EQ(sw("E046010402 0184"), 0x9000);
     Reply kind = send("E0B49F04022000");

@@ -322,16 +322,22 @@ void Service::shutdownAll() {
         std::lock_guard lock(key->mu);
         key->cv.notify_all();
     }
-    std::list<std::unique_ptr<Conn>> conns;
+    std::list<std::unique_ptr<Worker>> workers;
     {
         std::lock_guard lock(connMu_);
         for (auto& c : conns_) ::shutdown(c->fd.get(), SHUT_RDWR);
-        conns.swap(conns_);
+        pending_.clear();
+        workers.swap(workers_);
     }
+    workCv_.notify_all();
     events_.wakeAll();
-    for (auto& c : conns)
-        if (c->thread.joinable()) c->thread.join();
-    conns.clear();
+    for (auto& w : workers)
+        if (w->thread.joinable()) w->thread.join();
+    workers.clear();
+    {
+        std::lock_guard lock(connMu_);
+        conns_.clear();
+    }
     {
         std::lock_guard lock(mu_);
         saveInserted_locked();   // with the last event offset
@@ -350,35 +356,63 @@ void Service::spawn(Fd fd, std::function<void(int)> handler) {
         return;
     }
     SetIdleTimeout(fd.get(), cfg_.idleTimeoutMs);
-    auto conn = std::make_unique<Conn>();
+    auto conn = std::make_shared<Conn>();
     conn->fd = std::move(fd);
-    Conn* c = conn.get();
-    c->thread = std::thread([c, handler = std::move(handler), this] {
+    conn->handler = std::move(handler);
+    conns_.push_back(conn);
+    pending_.push_back(std::move(conn));
+    // A waiting worker takes it; a new thread only when every worker is busy, so a
+    // connection never waits behind a long one (an event waiter holds its worker).
+    if (pending_.size() > idleWorkers_) {
+        auto w = std::make_unique<Worker>();
+        Worker* raw = w.get();
+        raw->thread = std::thread([this, raw] { workerLoop(*raw); });
+        workers_.push_back(std::move(w));
+    } else {
+        workCv_.notify_one();
+    }
+}
+
+void Service::workerLoop(Worker& self) {
+    std::unique_lock lock(connMu_);
+    for (;;) {
+        ++idleWorkers_;
+        const bool work = workCv_.wait_for(lock, std::chrono::seconds(30),
+                                           [this] { return !pending_.empty() || stopping_; });
+        --idleWorkers_;
+        if (!work || pending_.empty()) break;   // idle too long, or the service stops
+        std::shared_ptr<Conn> c = std::move(pending_.front());
+        pending_.pop_front();
+        lock.unlock();
         try {
-            handler(c->fd.get());
+            c->handler(c->fd.get());
         } catch (const std::exception& e) {
             log(std::string("connection ended: ") + e.what());
         }
         ::shutdown(c->fd.get(), SHUT_RDWR);
-        c->done = true;
-    });
-    conns_.push_back(std::move(conn));
+        lock.lock();
+        conns_.remove(c);   // the last owner closes the descriptor
+        lock.unlock();
+        c.reset();
+        lock.lock();
+    }
+    self.done = true;
 }
 
 void Service::reap() {
-    std::list<std::unique_ptr<Conn>> finished;
+    std::list<std::unique_ptr<Worker>> finished;
     {
         std::lock_guard lock(connMu_);
-        for (auto it = conns_.begin(); it != conns_.end();) {
+        for (auto it = workers_.begin(); it != workers_.end();) {
             if ((*it)->done) {
                 finished.push_back(std::move(*it));
-                it = conns_.erase(it);
+                it = workers_.erase(it);
             } else {
                 ++it;
             }
         }
     }
-    for (auto& c : finished) c->thread.join();
+    for (auto& w : finished) w->thread.join();
 }
 
 // ---- keys ------------------------------------------------------------------------
@@ -648,6 +682,7 @@ void Service::serveKey(int fd, std::shared_ptr<VirtualKey> key) {
         if (action.drop) break;
 
         Bytes reply;
+        bool processed = false;
         if (key->removed) {
             reply = ErrorReply(kErrKeyRemoved);
         } else if (action.status) {
@@ -660,6 +695,7 @@ void Service::serveKey(int fd, std::shared_ptr<VirtualKey> key) {
                 try {
                     if (!session) session = key->card->openSession();
                     reply = key->card->process(*session, req);
+                    processed = true;
                 } catch (const std::exception& e) {
                     log(std::string("slot ") + std::to_string(key->slot) + ": " + e.what());
                     reply = ErrorReply(kErrInternal);
@@ -669,6 +705,11 @@ void Service::serveKey(int fd, std::shared_ptr<VirtualKey> key) {
         if (reply.size() > kMaxReply || reply.size() < 2) reply = ErrorReply(kErrReplyTooLong);
         if (action.delayMs > 0 && !sleepUnlessStopping(action.delayMs)) break;
         if (!SendReply(fd, reply)) break;
+        if (processed) {
+            // The key works ahead while the client reads this reply and sends the next request.
+            std::lock_guard lock(key->cardMu);
+            if (!key->removed) key->card->prepare(*session);
+        }
     }
     release();
 }

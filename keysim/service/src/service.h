@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -69,12 +70,18 @@ public:
 private:
     struct Conn {
         Fd fd;
+        std::function<void(int)> handler;
+    };
+    // A connection thread; it serves one connection after another and ends after 30
+    // idle seconds, so that a connection rarely waits for a thread to be created.
+    struct Worker {
         std::thread thread;
-        std::atomic<bool> done{false};
+        bool done = false;   // under connMu_
     };
 
     void log(const std::string& line);
     void spawn(Fd fd, std::function<void(int)> handler);
+    void workerLoop(Worker& self);
     void reap();
     void shutdownAll();
 
@@ -101,8 +108,12 @@ private:
     std::unique_ptr<Listener> control_, admin_;
     Fd lock_;
 
-    std::mutex connMu_;
-    std::list<std::unique_ptr<Conn>> conns_;
+    std::mutex connMu_;   // conns_, pending_, workers_, idleWorkers_
+    std::list<std::shared_ptr<Conn>> conns_;     // open connections, for the shutdown
+    std::deque<std::shared_ptr<Conn>> pending_;  // accepted, not yet taken by a worker
+    std::list<std::unique_ptr<Worker>> workers_;
+    size_t idleWorkers_ = 0;
+    std::condition_variable workCv_;
 
     std::atomic<bool> stopping_{false};
     std::mutex stopMu_;
