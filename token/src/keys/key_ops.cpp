@@ -356,6 +356,26 @@ KAVRA_RV RsaSign_Inline(uint32_t slot, uint32_t keyNumber, uint32_t flags, const
     return Kavra_RsaSign(session, config, keyNumber, false, flags, in, inLen, sig, sigLen);
 }
 
+}  // namespace
+
+KAVRA_RV RsaSignKnown(uint32_t slot, const _S_DEV_CONFIG& config, uint8_t keySize, uint32_t keyNumber,
+                      uint32_t flags, const uint8_t* in, uint32_t inLen, uint8_t* sig, uint32_t* sigLen) {
+    return Guarded("KavraT_RsaSign", [&]() -> KAVRA_RV {
+        if (!sig && !sigLen) ThrowInvalid();
+        if (!sigLen || (!in && inLen)) ThrowInvalid();
+        if ((flags & kSignMd5) && !(config.a310.caps & 0x04)) return KAVRA_ERR_UNSUPPORTED;
+        if (!sig && keySize != 0) {
+            *sigLen = keySize * 8u;
+            return 0;
+        }
+        CKavraSocketIns session;
+        CSlotAutoConnectAndLock lock(session, slot);
+        return Kavra_RsaSign(session, config, keyNumber, false, flags, in, inLen, sig, sigLen, keySize);
+    });
+}
+
+namespace {
+
 KAVRA_RV RsaSignCrucial_Inline(uint32_t slot, uint32_t keyNumber, uint32_t flags, const uint8_t* in,
                                uint32_t inLen, uint8_t* sig, uint32_t* sigLen) {
     if (!sig && !sigLen) return 0;
@@ -520,15 +540,15 @@ KAVRA_RV _CriticalSignConfirm(CKavraSocketIns& session) {
 
 KAVRA_RV Kavra_RsaSign(CKavraSocketIns& session, const _S_DEV_CONFIG& config, uint32_t keyNumber,
                        bool noConfirmation, uint32_t flags, const uint8_t* in, uint32_t inLen, uint8_t* sig,
-                       uint32_t* sigLen) {
+                       uint32_t* sigLen, uint8_t knownSize) {
     KAVRA_TRACE(3, "Kavra_RsaSign u32KeyIndex:%08X\n", keyNumber);
     KAVRA_TRACE(3, "Kavra_RsaSign u32HashFlags:%08X\n", flags);
     TokenTraceHex(3, "pbData:", in, inLen);
     const uint8_t key = KeyByte(keyNumber);
     if (inLen > 0xFFFF - 3) ThrowInvalid();
 
-    uint8_t s = 0;
-    if (KeySize(session, key, &s) != kSwOk) return LastError(session);
+    uint8_t s = knownSize;
+    if (s == 0 && KeySize(session, key, &s) != kSwOk) return LastError(session);
     if (!sig) {
         *sigLen = s * 8u;
         return 0;

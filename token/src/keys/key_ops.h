@@ -10,8 +10,17 @@ namespace Kavra {
 
 // Signs with key pair `key`; with a null output stores the signature length only.
 // Returns 0 or an error code (no exception for refused commands).
+// `knownSize` is the key-size byte (16 RSA-1024, 32 RSA-2048, 8 SM2) when the caller
+// already knows it; 0 asks the key.
 KAVRA_RV Kavra_RsaSign(CKavraSocketIns& session, const _S_DEV_CONFIG& config, uint32_t key, bool noConfirmation,
-                       uint32_t flags, const uint8_t* in, uint32_t inLen, uint8_t* sig, uint32_t* sigLen);
+                       uint32_t flags, const uint8_t* in, uint32_t inLen, uint8_t* sig, uint32_t* sigLen,
+                       uint8_t knownSize = 0);
+
+// KavraT_RsaSign with a configuration record and key size that the caller already holds
+// (the object layer keeps both per slot), so that the session carries only the signing
+// commands. Same checks and results as KavraT_RsaSign; guarded.
+KAVRA_RV RsaSignKnown(uint32_t slot, const _S_DEV_CONFIG& config, uint8_t keySize, uint32_t key, uint32_t flags,
+                      const uint8_t* in, uint32_t inLen, uint8_t* sig, uint32_t* sigLen);
 
 // The confirmation of a signature on the key's button, through the pinpad daemon.
 KAVRA_RV _CriticalSignConfirm(CKavraSocketIns& session);

@@ -92,7 +92,21 @@ void CP11ObjectList::Remove(CK_OBJECT_HANDLE handle) {
 void CP11ObjectList::RemoveAllObject() {
     m_searchPos = nullptr;
     m_objects.RemoveAll();
+    m_configs.clear();
 }
+
+const _S_DEV_CONFIG& CP11ObjectList::SlotConfig(CK_SLOT_ID slotID) {
+    auto it = m_configs.find(slotID);
+    if (it != m_configs.end()) return *it->second;
+    auto config = std::make_unique<_S_DEV_CONFIG>();
+    std::memset(config.get(), 0, sizeof(_S_DEV_CONFIG));
+    config->size = sizeof(_S_DEV_CONFIG);
+    const KAVRA_RV rv = KavraT_GetDeviceInfo(static_cast<uint32_t>(slotID), 0xE0000, config.get());
+    if (rv != 0) P11_THROW(rv, "KavraT_GetDeviceInfo");
+    return *m_configs.emplace(slotID, std::move(config)).first->second;
+}
+
+void CP11ObjectList::ForgetSlotConfig(CK_SLOT_ID slotID) noexcept { m_configs.erase(slotID); }
 
 void CP11ObjectList::Remove(CK_SLOT_ID slotID, CK_SESSION_HANDLE session, CK_ULONG flags) {
     std::vector<CK_OBJECT_HANDLE> drop;
@@ -121,6 +135,7 @@ void CP11ObjectList::CleanCache(CK_SLOT_ID slotID, CK_ULONG /*types*/) {
         RemoveAllObject();
         return;
     }
+    ForgetSlotConfig(slotID);
     std::vector<CK_OBJECT_HANDLE> drop;
     for (ARX::POSITION pos = m_objects.GetStartPosition(); pos;) {
         CK_OBJECT_HANDLE handle = 0;

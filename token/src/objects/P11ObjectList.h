@@ -6,8 +6,11 @@
 // login state allows. The list has no lock: use it from one thread at a time.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <vector>
+
+#include "kavra/token_types.h"
 
 #include "objects/P11Object.h"
 
@@ -58,6 +61,13 @@ public:
 
     std::size_t GetCount() const noexcept { return m_objects.GetCount(); }
 
+    // The configuration record of the slot's key, read from the key on first use and then
+    // kept with the slot's objects (CleanCache and RemoveAllObject drop it), so that
+    // signing does not read it again for every signature. Throws the read's error.
+    const _S_DEV_CONFIG& SlotConfig(CK_SLOT_ID slotID);
+    // Drops the kept record (after a refused signature: the key may have changed).
+    void ForgetSlotConfig(CK_SLOT_ID slotID) noexcept;
+
 private:
     struct SearchTemplate;
 
@@ -86,6 +96,7 @@ private:
     ARX::POSITION m_searchPos = nullptr;
     CK_SLOT_ID m_searchSlot = 0;
     std::unique_ptr<SearchTemplate> m_search;
+    std::map<CK_SLOT_ID, std::unique_ptr<_S_DEV_CONFIG>> m_configs;
 };
 
 }  // namespace Kavra

@@ -10,6 +10,7 @@
 #include "objects/P11Mechanisms.h"
 #include "objects/P11ObjectList.h"
 #include "objects/p11_guard.h"
+#include "keys/key_ops.h"
 
 using namespace Kavra;
 
@@ -106,6 +107,14 @@ unsigned long P11_TOKEN_Sign(CK_OBJECT_HANDLE key, CK_MECHANISM* mechanism, cons
             if (first != 0) flags |= kSignPrepared;
         }
 
+        // The slot's configuration is kept by the list, and the key size follows from the
+        // public value: the key is asked only for the signature itself.
+        const _S_DEV_CONFIG& config = list.SlotConfig(list.GetSlotID(key));
+        const uint8_t keySize = sm2 ? 8 : sizeAttr.ulValueLen == 128 ? 16 : sizeAttr.ulValueLen == 256 ? 32 : 0;
+        auto sign = [&](uint32_t signFlags, const CK_BYTE* in, uint32_t inLength, unsigned char* sig,
+                        uint32_t* sigLength) {
+            return RsaSignKnown(slot, config, keySize, container, signFlags, in, inLength, sig, sigLength);
+        };
         unsigned char out[kSignatureMax];
         uint32_t produced = sizeof(out);
         KAVRA_RV rv;
@@ -116,18 +125,21 @@ unsigned long P11_TOKEN_Sign(CK_OBJECT_HANDLE key, CK_MECHANISM* mechanism, cons
                 // A DigestInfo: the digest is signed as a prepared digest of its hash, so
                 // the key builds the same DigestInfo and the result is its PKCS#1 v1.5
                 // signature.
-                rv = KavraT_RsaSign(slot, container, hashFlag | kSignPrepared, data + offset,
-                                    static_cast<uint32_t>(length - offset), out, &produced);
+                rv = sign(hashFlag | kSignPrepared, data + offset, static_cast<uint32_t>(length - offset), out,
+                          &produced);
             } else {
-                rv = KavraT_RsaSign(slot, container, flags | kSignPrepared, data, length, out, &produced);
+                rv = sign(flags | kSignPrepared, data, length, out, &produced);
             }
         } else {
-            rv = KavraT_RsaSign(slot, container, flags, data, length, out, &produced);
+            rv = sign(flags, data, length, out, &produced);
             if (rv == KAVRA_ERR_UNSUPPORTED && !sm2 && (flags & kSignPrepared) == 0) {
                 produced = sizeof(out);
                 rv = SignHashedOnHost(slot, container, flags, data, length, out, &produced);
             }
         }
+        // A refusal may come from another key in the slot: read the configuration again
+        // next time.
+        if (rv != 0) list.ForgetSlotConfig(list.GetSlotID(key));
         if (rv != 0) return rv;
         if (produced > sizeof(out)) P11_THROW(KAVRA_ERR_INVAILDDATA, "KAVRA_ERR_INVAILDDATA");
         return CopyOut(out, produced, signature, signatureLen);
