@@ -81,6 +81,21 @@ Op KeySigner(Raw& k) {
     };
 }
 
+// One signature the way the token library makes it: a connection of its own that carries
+// the two signing commands (the key's PIN is verified already).
+Op ConnectionSigner(const std::string& path) {
+    Bytes digest(32);
+    RAND_bytes(digest.data(), 32);
+    Bytes set = Hex("E0 22 41 B6 23 01 02 00");
+    set.insert(set.end(), digest.begin(), digest.end());
+    return [path, set] {
+        Raw k(path);
+        Must(k, set, "set signing data");
+        Bytes sig = Must(k, Hex("E0 2A 9E 9A 00"), "sign");
+        if (sig.size() != 258) throw std::runtime_error("unexpected signature length");
+    };
+}
+
 // OpenSSL's RSA-2048 PKCS #1 v1.5 SHA-256 signature in this process, one context for
 // every signature (its best rate).
 struct OpenSslSigner {
@@ -196,6 +211,18 @@ int main() {
         std::printf("    CPU per signature: %.0f us through the key (service and client), %.0f us OpenSSL: "
                     "%.1f%% of OpenSSL's rate by CPU time\n",
                     r.keyCpuUs, r.opensslCpuUs, 100.0 * r.opensslCpuUs / r.keyCpuUs);
+        try {
+            OpenSslSigner openssl;
+            const Rates c = Interleaved(ConnectionSigner(sim.runtimeDir() + "/.CRV_ORBA_XJ_" + std::to_string(slot) +
+                                                         ".sock"),
+                                        [&openssl] { openssl(); }, sim.pid());
+            std::printf("    with a connection per signature, as the token library signs: %.1f/s, %.1f%% of "
+                        "OpenSSL's %.1f/s\n",
+                        c.key, 100.0 * c.key / c.openssl, c.openssl);
+        } catch (const std::exception& e) {
+            std::printf("    signatures with a connection each failed: %s\n", e.what());
+            return 1;
+        }
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "keysim_bench: %s\n", e.what());

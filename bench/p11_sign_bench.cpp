@@ -1,6 +1,7 @@
 // RSA-2048 CKM_SHA256_RSA_PKCS signatures per second, in one run: through the PKCS#11
 // module against the virtual key service, through SoftHSM2, and with OpenSSL in-process.
 // Prints the three rates and the module's share of OpenSSL's rate (target: at least 75%).
+// KAVRA_BENCH_SECONDS sets the time of each (default 3 s).
 #include <dlfcn.h>
 #include <kavra/p11_module.h>
 #include <kavra/test/keysim_fixture.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -23,19 +25,6 @@ using Clock = std::chrono::steady_clock;
 double Seconds() {
     const char* env = std::getenv("KAVRA_BENCH_SECONDS");
     return env ? std::atof(env) : 3.0;
-}
-
-// Runs op repeatedly for the configured time; returns operations per second.
-double Rate(const std::function<void()>& op) {
-    op();  // warm up
-    const auto limit = std::chrono::duration<double>(Seconds());
-    const auto start = Clock::now();
-    long count = 0;
-    while (Clock::now() - start < limit) {
-        op();
-        ++count;
-    }
-    return count / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 void Check(CK_RV rv, const char* what) {
@@ -75,93 +64,143 @@ void GenerateRsa(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE h, bool token, CK_OBJECT
     Check(f->C_GenerateKeyPair(h, &mech, pubT, 5, privT, 4, &pub, priv), "C_GenerateKeyPair");
 }
 
-double SignRate(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE h, CK_OBJECT_HANDLE key) {
-    std::vector<CK_BYTE> data(64, 0x5A);
-    std::vector<CK_BYTE> sig(512);
-    return Rate([&] {
+using Op = std::function<void()>;
+
+Op Signer(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE h, CK_OBJECT_HANDLE key) {
+    auto data = std::make_shared<std::vector<CK_BYTE>>(64, 0x5A);
+    auto sig = std::make_shared<std::vector<CK_BYTE>>(512);
+    return [=] {
         CK_MECHANISM mech{CKM_SHA256_RSA_PKCS, nullptr, 0};
         Check(f->C_SignInit(h, &mech, key), "C_SignInit");
-        CK_ULONG len = sig.size();
-        Check(f->C_Sign(h, data.data(), data.size(), sig.data(), &len), "C_Sign");
-    });
+        CK_ULONG len = sig->size();
+        Check(f->C_Sign(h, data->data(), data->size(), sig->data(), &len), "C_Sign");
+    };
 }
 
-double ModuleRate() {
+// The module on a virtual key: a private service, one key, a generated RSA-2048 pair.
+struct ModuleSigner {
     kavra::test::KeySim sim;
-    const CK_SLOT_ID slot = sim.createAndInsert();
-    Module m(KAVRA_P11_MODULE_PATH);
-    CK_SESSION_HANDLE h = 0;
-    Check(m.f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), "C_OpenSession");
-    const char* pinEnv = std::getenv("KAVRA_DEFAULT_USER_PIN");
-    std::string pin = pinEnv ? pinEnv : "271828";
-    Check(m.f->C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(pin.data()), pin.size()), "C_Login");
-    CK_OBJECT_HANDLE key = 0;
-    GenerateRsa(m.f, h, true, &key);
-    return SignRate(m.f, h, key);
-}
+    Module m{KAVRA_P11_MODULE_PATH};
+    Op op;
+    ModuleSigner() {
+        const CK_SLOT_ID slot = sim.createAndInsert();
+        CK_SESSION_HANDLE h = 0;
+        Check(m.f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), "C_OpenSession");
+        const char* pinEnv = std::getenv("KAVRA_DEFAULT_USER_PIN");
+        std::string pin = pinEnv ? pinEnv : "271828";
+        Check(m.f->C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(pin.data()), pin.size()), "C_Login");
+        CK_OBJECT_HANDLE key = 0;
+        GenerateRsa(m.f, h, true, &key);
+        op = Signer(m.f, h, key);
+    }
+};
 
-double SoftHsmRate() {
-    const char* path = "/usr/lib/softhsm/libsofthsm2.so";
-    kavra::test::TempDir dir("kavra-bench-softhsm-");
-    const std::string conf = dir.path() + "/softhsm2.conf";
-    std::ofstream(conf) << "directories.tokendir = " << dir.path() << "\nobjectstore.backend = file\nlog.level = ERROR\n";
-    setenv("SOFTHSM2_CONF", conf.c_str(), 1);
-    Module m(path);
-    CK_ULONG n = 0;
-    Check(m.f->C_GetSlotList(CK_FALSE, nullptr, &n), "C_GetSlotList");
-    std::vector<CK_SLOT_ID> slots(n);
-    Check(m.f->C_GetSlotList(CK_FALSE, slots.data(), &n), "C_GetSlotList");
-    CK_UTF8CHAR so[] = "12345678", user[] = "123456";
-    CK_UTF8CHAR label[32];
-    std::fill(label, label + 32, ' ');
-    Check(m.f->C_InitToken(slots[0], so, 8, label), "C_InitToken");
-    Check(m.f->C_GetSlotList(CK_TRUE, nullptr, &n), "C_GetSlotList");
-    slots.resize(n);
-    Check(m.f->C_GetSlotList(CK_TRUE, slots.data(), &n), "C_GetSlotList");
-    CK_SESSION_HANDLE h = 0;
-    Check(m.f->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), "C_OpenSession");
-    Check(m.f->C_Login(h, CKU_SO, so, 8), "C_Login SO");
-    Check(m.f->C_InitPIN(h, user, 6), "C_InitPIN");
-    Check(m.f->C_Logout(h), "C_Logout");
-    Check(m.f->C_Login(h, CKU_USER, user, 6), "C_Login");
-    CK_OBJECT_HANDLE key = 0;
-    GenerateRsa(m.f, h, false, &key);
-    return SignRate(m.f, h, key);
-}
+// SoftHSM2 with a fresh token in a temporary directory.
+struct SoftHsmSigner {
+    kavra::test::TempDir dir{"kavra-bench-softhsm-"};
+    std::unique_ptr<Module> m;
+    Op op;
+    SoftHsmSigner() {
+        const char* path = "/usr/lib/softhsm/libsofthsm2.so";
+        const std::string conf = dir.path() + "/softhsm2.conf";
+        std::ofstream(conf) << "directories.tokendir = " << dir.path()
+                            << "\nobjectstore.backend = file\nlog.level = ERROR\n";
+        setenv("SOFTHSM2_CONF", conf.c_str(), 1);
+        m = std::make_unique<Module>(path);
+        CK_FUNCTION_LIST* f = m->f;
+        CK_ULONG n = 0;
+        Check(f->C_GetSlotList(CK_FALSE, nullptr, &n), "C_GetSlotList");
+        std::vector<CK_SLOT_ID> slots(n);
+        Check(f->C_GetSlotList(CK_FALSE, slots.data(), &n), "C_GetSlotList");
+        CK_UTF8CHAR so[] = "12345678", user[] = "123456";
+        CK_UTF8CHAR label[32];
+        std::fill(label, label + 32, ' ');
+        Check(f->C_InitToken(slots[0], so, 8, label), "C_InitToken");
+        Check(f->C_GetSlotList(CK_TRUE, nullptr, &n), "C_GetSlotList");
+        slots.resize(n);
+        Check(f->C_GetSlotList(CK_TRUE, slots.data(), &n), "C_GetSlotList");
+        CK_SESSION_HANDLE h = 0;
+        Check(f->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), "C_OpenSession");
+        Check(f->C_Login(h, CKU_SO, so, 8), "C_Login SO");
+        Check(f->C_InitPIN(h, user, 6), "C_InitPIN");
+        Check(f->C_Logout(h), "C_Logout");
+        Check(f->C_Login(h, CKU_USER, user, 6), "C_Login");
+        CK_OBJECT_HANDLE key = 0;
+        GenerateRsa(f, h, false, &key);
+        op = Signer(f, h, key);
+    }
+};
 
-double OpensslRate() {
+// OpenSSL's RSA-2048 SHA-256 PKCS #1 v1.5 signature in this process, a new digest context
+// per signature as an application signing a message would.
+struct OpensslSigner {
     EVP_PKEY* key = EVP_RSA_gen(2048);
-    std::vector<unsigned char> data(64, 0x5A), sig(512);
-    const double rate = Rate([&] {
+    std::vector<unsigned char> data = std::vector<unsigned char>(64, 0x5A), sig = std::vector<unsigned char>(512);
+    ~OpensslSigner() { EVP_PKEY_free(key); }
+    void operator()() {
         EVP_MD_CTX* ctx = EVP_MD_CTX_new();
         size_t len = sig.size();
-        if (EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key) != 1 ||
-            EVP_DigestSign(ctx, sig.data(), &len, data.data(), data.size()) != 1) {
-            throw std::runtime_error("OpenSSL signing failed");
-        }
+        const bool ok = ctx && EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+                        EVP_DigestSign(ctx, sig.data(), &len, data.data(), data.size()) == 1;
         EVP_MD_CTX_free(ctx);
-    });
-    EVP_PKEY_free(key);
-    return rate;
+        if (!ok) throw std::runtime_error("OpenSSL signing failed");
+    }
+};
+
+// Counts of one signer over the rounds.
+struct Tally {
+    long count = 0;
+    double seconds = 0;
+    double rate() const { return seconds > 0 ? count / seconds : 0; }
+};
+
+// Runs op for about `seconds` and adds what it did to the tally.
+void Slice(const Op& op, double seconds, Tally& t) {
+    const auto start = Clock::now();
+    std::chrono::duration<double> took{};
+    do {
+        op();
+        ++t.count;
+        took = Clock::now() - start;
+    } while (took.count() < seconds);
+    t.seconds += took.count();
 }
 
 }  // namespace
 
 int main() {
     try {
-        std::printf("RSA-2048 CKM_SHA256_RSA_PKCS signatures per second, one thread, %.1f s each\n", Seconds());
-        const double openssl = OpensslRate();
-        std::printf("  OpenSSL in-process:                 %8.1f /s\n", openssl);
-        double softhsm = 0;
+        // The signers run in alternating slices, so that each sees the same machine load;
+        // the rates are totals over all slices.
+        const int rounds = 3;
+        const double slice = Seconds() / rounds;
+        std::printf("RSA-2048 CKM_SHA256_RSA_PKCS signatures per second, one thread, %.1f s each in %d slices\n",
+                    Seconds(), rounds);
+        OpensslSigner openssl;
+        std::unique_ptr<SoftHsmSigner> softhsm;
         try {
-            softhsm = SoftHsmRate();
-            std::printf("  SoftHSM2:                           %8.1f /s\n", softhsm);
+            softhsm = std::make_unique<SoftHsmSigner>();
         } catch (const std::exception& e) {
             std::printf("  SoftHSM2:                           unavailable (%s)\n", e.what());
         }
-        const double module = ModuleRate();
-        std::printf("  libV8P11_ORBA_XJ + virtual key:     %8.1f /s\n", module);
-        std::printf("  module / OpenSSL: %.0f%% (target: at least 75%%)\n", 100.0 * module / openssl);
+        ModuleSigner module;
+        const Op opensslOp = [&] { openssl(); };
+        for (int i = 0; i < 20; ++i) {   // warm up
+            opensslOp();
+            module.op();
+            if (softhsm) softhsm->op();
+        }
+        Tally o, s, k;
+        for (int r = 0; r < rounds; ++r) {
+            Slice(opensslOp, slice, o);
+            Slice(module.op, slice, k);
+            if (softhsm) Slice(softhsm->op, slice, s);
+        }
+        std::printf("  OpenSSL in-process:                 %8.1f /s\n", o.rate());
+        if (softhsm) std::printf("  SoftHSM2:                           %8.1f /s\n", s.rate());
+        std::printf("  libV8P11_ORBA_XJ + virtual key:     %8.1f /s\n", k.rate());
+        const double ratio = 100.0 * k.rate() / o.rate();
+        std::printf("  module / OpenSSL: %.0f%% (target: at least 75%%)%s\n", ratio, ratio >= 75 ? "" : " BELOW TARGET");
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "p11_sign_bench: %s\n", e.what());

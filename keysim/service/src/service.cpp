@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -14,6 +15,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <map>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -202,13 +205,23 @@ struct VirtualKey {
     std::unique_ptr<Card> card;   // declared after store: destroyed first
     std::mutex cardMu;            // every call into card
 
-    std::mutex mu;                // holder, removed, faults
-    std::condition_variable cv;
-    uint64_t holder = 0;
+    std::mutex mu;                // faults
     std::atomic<bool> removed{false};
     FaultList faults;
 
-    std::unique_ptr<Listener> listener;
+    // The key's endpoint: one thread (keyLoop) accepts its connections and serves them.
+    std::string path;
+    Fd listenFd;
+    Fd wake;                               // eventfd: look at the flags below
+    std::atomic<bool> acceptStop{false};   // removed: close the endpoint, keep the connections
+    std::atomic<bool> loopStop{false};     // the service stops
+    std::atomic<bool> loopDone{false};
+    std::thread thread;
+
+    void signal() {
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(wake.get(), &one, sizeof(one));
+    }
 };
 
 // ---- service -------------------------------------------------------------------
@@ -317,11 +330,18 @@ void Service::shutdownAll() {
         std::lock_guard lock(mu_);
         for (auto& [slot, key] : keys_) keys.push_back(key);
     }
-    for (auto& key : keys) {
-        if (key->listener) key->listener->stop();
-        std::lock_guard lock(key->mu);
-        key->cv.notify_all();
+    std::list<std::shared_ptr<VirtualKey>> loops;
+    {
+        std::lock_guard lock(mu_);
+        loops.swap(loops_);
     }
+    for (auto& key : loops) {
+        key->loopStop = true;
+        key->signal();
+    }
+    for (auto& key : loops)
+        if (key->thread.joinable()) key->thread.join();
+    loops.clear();
     std::list<std::unique_ptr<Worker>> workers;
     {
         std::lock_guard lock(connMu_);
@@ -351,7 +371,7 @@ void Service::spawn(Fd fd, std::function<void(int)> handler) {
     reap();
     std::lock_guard lock(connMu_);
     if (stopping_) return;
-    if (conns_.size() >= cfg_.maxConnections) {
+    if (conns_.size() + keyConns_ >= cfg_.maxConnections) {
         log("too many connections; refusing one");
         return;
     }
@@ -371,6 +391,11 @@ void Service::spawn(Fd fd, std::function<void(int)> handler) {
     } else {
         workCv_.notify_one();
     }
+}
+
+size_t Service::connectionCount() {
+    std::lock_guard lock(connMu_);
+    return conns_.size() + keyConns_;
 }
 
 void Service::workerLoop(Worker& self) {
@@ -400,6 +425,19 @@ void Service::workerLoop(Worker& self) {
 }
 
 void Service::reap() {
+    std::list<std::shared_ptr<VirtualKey>> ended;
+    {
+        std::lock_guard lock(mu_);
+        for (auto it = loops_.begin(); it != loops_.end();) {
+            if ((*it)->loopDone) {
+                ended.push_back(std::move(*it));
+                it = loops_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& k : ended) k->thread.join();
     std::list<std::unique_ptr<Worker>> finished;
     {
         std::lock_guard lock(connMu_);
@@ -436,10 +474,16 @@ uint32_t Service::insertAt_locked(uint32_t slot, const std::string& file) {
     } catch (const std::exception& e) {
         throw std::runtime_error(file + ": not a virtual key file (" + e.what() + ")");
     }
-    std::weak_ptr<VirtualKey> weak = key;
-    key->listener = std::make_unique<Listener>(KeyPath(cfg_.runtimeDir, slot), [this, weak](Fd fd) {
-        if (auto k = weak.lock()) spawn(std::move(fd), [this, k](int c) { serveKey(c, k); });
-    });
+    key->path = KeyPath(cfg_.runtimeDir, slot);
+    key->wake = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!key->wake) throw std::runtime_error(Errno("eventfd"));
+    key->listenFd = BindListener(key->path);
+    if (::fcntl(key->listenFd.get(), F_SETFL, O_NONBLOCK) != 0) {
+        ::unlink(key->path.c_str());
+        throw std::runtime_error(Errno(key->path));
+    }
+    key->thread = std::thread([this, key] { keyLoop(*key); });
+    loops_.push_back(key);
     keys_[slot] = key;
     return slot;
 }
@@ -477,12 +521,12 @@ void Service::remove(uint32_t slot) {
 }
 
 void Service::removeKey(const std::shared_ptr<VirtualKey>& key) {
-    if (key->listener) key->listener->stop();
-    {
-        std::lock_guard lock(key->mu);
-        key->removed = true;
-        key->cv.notify_all();
-    }
+    // The endpoint goes now (a key inserted next may take the slot); connections stay
+    // open and get the removed error until their clients leave.
+    ::unlink(key->path.c_str());
+    key->removed = true;
+    key->acceptStop = true;
+    key->signal();
     {
         std::lock_guard lock(key->cardMu);
         key->card->reset();
@@ -616,102 +660,245 @@ void Service::serveControl(int fd) {
 
 // ---- key endpoint ------------------------------------------------------------------
 
-void Service::serveKey(int fd, std::shared_ptr<VirtualKey> key) {
-    static std::atomic<uint64_t> nextId{1};
-    const uint64_t id = nextId++;
-    bool holding = false;
-    std::unique_ptr<Session> session;
-    Bytes buf, req;
+namespace {
+
+// A connection of a key endpoint, owned by the key's loop.
+struct KeyConn {
+    Fd fd;
+    Bytes buf;                           // bytes received, not yet a whole request
+    std::unique_ptr<Session> session;    // the key's per-connection state
+    Clock::time_point deadline;          // idle limit while not queued
+    bool queued = false;                 // has a request and waits for the holder
+};
+
+}  // namespace
+
+// One thread per key: it accepts the key's connections and answers the requests of one
+// connection at a time (the holder, from its first request until it closes); the others
+// wait with their requests in the queue. Accepting, the hand-over between connections
+// and every request cost this thread one wake-up at most.
+void Service::keyLoop(VirtualKey& key) {
+    Fd ep(::epoll_create1(EPOLL_CLOEXEC));
+    std::map<int, std::unique_ptr<KeyConn>> conns;
+    std::deque<int> queue;
+    int holder = -1;
+    bool accepting = true;
+    const auto idle = std::chrono::milliseconds(cfg_.idleTimeoutMs);
     const Framer framer = [](const uint8_t* p, size_t have) { return keysim::FrameLength(p, have); };
 
-    auto release = [&] {
-        if (holding) {
-            std::lock_guard lock(key->mu);
-            if (key->holder == id) key->holder = 0;
-            key->cv.notify_all();
-            holding = false;
+    auto watch = [&](int fd, uint32_t events, int op) {
+        epoll_event ev{};
+        ev.events = events;
+        ev.data.fd = fd;
+        return ::epoll_ctl(ep.get(), op, fd, &ev) == 0;
+    };
+    if (!ep || !watch(key.wake.get(), EPOLLIN, EPOLL_CTL_ADD) || !watch(key.listenFd.get(), EPOLLIN, EPOLL_CTL_ADD)) {
+        log("slot " + std::to_string(key.slot) + ": " + Errno("epoll"));
+        key.loopDone = true;
+        return;
+    }
+
+    auto close = [&](int fd) {
+        auto it = conns.find(fd);
+        if (it == conns.end()) return;
+        ::epoll_ctl(ep.get(), EPOLL_CTL_DEL, fd, nullptr);
+        if (it->second->session) {
+            std::lock_guard lock(key.cardMu);
+            it->second->session.reset();
         }
-        if (session) {
-            std::lock_guard lock(key->cardMu);
-            session.reset();
-        }
+        conns.erase(it);
+        --keyConns_;
+        std::erase(queue, fd);
+        if (holder == fd) holder = -1;
     };
 
-    for (;;) {
-        ReadStatus st = ReadRequest(fd, buf, framer, req);
-        if (st == ReadStatus::TooLong) {
-            SendReply(fd, ErrorReply(kErrInvalidParameter));
-            break;
-        }
-        if (st != ReadStatus::Ok) break;   // closed, or idle past the time-out
-
+    // Answers one whole request of the holder; false when the connection is to end.
+    auto answer = [&](KeyConn& c, const Bytes& req) {
         FaultAction action;
-        bool gone = false;
         {
-            std::unique_lock lock(key->mu);
-            // One connection at a time: the first request waits until the holder leaves.
-            while (!holding && !key->removed && key->holder != 0) {
-                if (stopping_ || PeerGone(fd)) {
-                    gone = true;
-                    break;
-                }
-                key->cv.wait_for(lock, std::chrono::milliseconds(200));
-            }
-            if (!gone && !key->removed) {
-                if (!holding) {
-                    key->holder = id;
-                    holding = true;
-                }
-                action = key->faults.onRequest(req);
-            }
+            std::lock_guard lock(key.mu);
+            if (!key.removed) action = key.faults.onRequest(req);
         }
-        if (gone) break;
         if (action.remove) {
-            bool mine = false;
+            std::shared_ptr<VirtualKey> self;
             {
                 std::lock_guard lock(mu_);
-                auto it = keys_.find(key->slot);
-                if (it != keys_.end() && it->second == key) {
+                auto it = keys_.find(key.slot);
+                if (it != keys_.end() && it->second.get() == &key) {
+                    self = it->second;
                     keys_.erase(it);
                     saveInserted_locked();
-                    mine = true;
                 }
             }
-            if (mine) removeKey(key);
+            if (self) removeKey(self);
         }
-        if (action.drop) break;
-
+        if (action.drop) return false;
         Bytes reply;
         bool processed = false;
-        if (key->removed) {
+        if (key.removed) {
             reply = ErrorReply(kErrKeyRemoved);
         } else if (action.status) {
             reply = {static_cast<uint8_t>(action.sw >> 8), static_cast<uint8_t>(action.sw)};
         } else {
-            std::lock_guard lock(key->cardMu);
-            if (key->removed) {
-                reply = ErrorReply(kErrKeyRemoved);
-            } else {
-                try {
-                    if (!session) session = key->card->openSession();
-                    reply = key->card->process(*session, req);
-                    processed = true;
-                } catch (const std::exception& e) {
-                    log(std::string("slot ") + std::to_string(key->slot) + ": " + e.what());
-                    reply = ErrorReply(kErrInternal);
-                }
+            std::lock_guard lock(key.cardMu);
+            try {
+                if (!c.session) c.session = key.card->openSession();
+                reply = key.card->process(*c.session, req);
+                processed = true;
+            } catch (const std::exception& e) {
+                log(std::string("slot ") + std::to_string(key.slot) + ": " + e.what());
+                reply = ErrorReply(kErrInternal);
             }
         }
         if (reply.size() > kMaxReply || reply.size() < 2) reply = ErrorReply(kErrReplyTooLong);
-        if (action.delayMs > 0 && !sleepUnlessStopping(action.delayMs)) break;
-        if (!SendReply(fd, reply)) break;
+        if (action.delayMs > 0 && !sleepUnlessStopping(action.delayMs)) return false;
+        if (!SendReply(c.fd.get(), reply)) return false;
         if (processed) {
             // The key works ahead while the client reads this reply and sends the next request.
-            std::lock_guard lock(key->cardMu);
-            if (!key->removed) key->card->prepare(*session);
+            std::lock_guard lock(key.cardMu);
+            if (!key.removed) key.card->prepare(*c.session);
         }
+        return true;
+    };
+
+    std::function<void(int)> serve;
+    // When nobody holds the key, the first queued connection takes it at once.
+    auto handOver = [&] {
+        while ((holder == -1 || key.removed) && !queue.empty()) {
+            const int next = queue.front();
+            queue.pop_front();
+            auto q = conns.find(next);
+            if (q == conns.end()) continue;
+            q->second->queued = false;
+            q->second->deadline = Clock::now() + idle;
+            watch(next, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_MOD);
+            serve(next);
+        }
+    };
+
+    // Reads what the connection has sent and answers its whole requests while it holds
+    // the key (or takes it, when nobody holds it). Another holder: it joins the queue.
+    serve = [&](int fd) {
+        auto it = conns.find(fd);
+        if (it == conns.end()) return;
+        KeyConn& c = *it->second;
+        if (holder != -1 && holder != fd && !key.removed) {
+            if (!c.queued) {
+                c.queued = true;
+                queue.push_back(fd);
+                // Only its hang-up matters until its turn (level-triggered input would spin).
+                watch(fd, EPOLLRDHUP, EPOLL_CTL_MOD);
+            }
+            return;
+        }
+        bool closed = false;
+        uint8_t tmp[16384];
+        for (;;) {
+            if (c.buf.size() > kMaxRequest) break;
+            const ssize_t got = ::recv(fd, tmp, std::min(sizeof(tmp), kMaxRequest + 1 - c.buf.size()), MSG_DONTWAIT);
+            if (got > 0) {
+                c.buf.insert(c.buf.end(), tmp, tmp + got);
+                c.deadline = Clock::now() + idle;
+                continue;
+            }
+            if (got < 0 && errno == EINTR) continue;
+            if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) closed = true;
+            break;
+        }
+        bool keep = true;
+        while (keep && !c.buf.empty() && !key.loopStop) {
+            std::optional<size_t> n = framer(c.buf.data(), c.buf.size());
+            if ((n && (*n == 0 || *n > kMaxRequest)) || (!n && c.buf.size() >= kMaxRequest)) {
+                SendReply(fd, ErrorReply(kErrInvalidParameter));
+                keep = false;
+                break;
+            }
+            if (!n || *n > c.buf.size()) break;
+            Bytes req(c.buf.begin(), c.buf.begin() + static_cast<std::ptrdiff_t>(*n));
+            c.buf.erase(c.buf.begin(), c.buf.begin() + static_cast<std::ptrdiff_t>(*n));
+            holder = fd;
+            keep = answer(c, req);
+        }
+        if (!keep || closed) {
+            close(fd);
+            handOver();
+        }
+    };
+
+    epoll_event events[64];
+    while (!key.loopStop) {
+        int timeout = -1;
+        const auto now = Clock::now();
+        for (auto& [fd, c] : conns) {
+            if (c->queued) continue;
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(c->deadline - now).count();
+            timeout = timeout < 0 ? static_cast<int>(std::max<long>(left, 0))
+                                  : std::min(timeout, static_cast<int>(std::max<long>(left, 0)));
+        }
+        const int n = ::epoll_wait(ep.get(), events, 64, timeout);
+        if (n < 0 && errno != EINTR) {
+            log("slot " + std::to_string(key.slot) + ": " + Errno("epoll_wait"));
+            break;
+        }
+        if (key.loopStop) break;
+        if (accepting && key.acceptStop) {
+            ::epoll_ctl(ep.get(), EPOLL_CTL_DEL, key.listenFd.get(), nullptr);
+            key.listenFd.reset();
+            accepting = false;
+            // A removed key answers everyone at once (with the removed error).
+            holder = -1;
+            handOver();
+        }
+        for (int i = 0; i < n; ++i) {
+            const int fd = events[i].data.fd;
+            if (fd == key.wake.get()) {
+                uint64_t v;
+                [[maybe_unused]] ssize_t r = ::read(fd, &v, sizeof(v));
+                continue;
+            }
+            if (fd == key.listenFd.get()) {
+                if (!accepting) continue;
+                for (;;) {
+                    int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+                    if (c < 0) break;
+                    Fd cfd(c);
+                    if (stopping_ || connectionCount() >= cfg_.maxConnections) {
+                        log("too many connections; refusing one");
+                        continue;
+                    }
+                    SetIdleTimeout(c, cfg_.idleTimeoutMs);
+                    if (!watch(c, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_ADD)) continue;
+                    auto kc = std::make_unique<KeyConn>();
+                    kc->fd = std::move(cfd);
+                    kc->deadline = Clock::now() + idle;
+                    conns.emplace(c, std::move(kc));
+                    ++keyConns_;
+                }
+                continue;
+            }
+            auto it = conns.find(fd);
+            if (it == conns.end()) continue;
+            if (it->second->queued) {
+                // A waiting client that hangs up leaves the queue.
+                if (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) close(fd);
+                continue;
+            }
+            serve(fd);
+        }
+        // Idle connections (not those waiting their turn) end after the time-out.
+        const auto later = Clock::now();
+        std::vector<int> expired;
+        for (auto& [fd, c] : conns)
+            if (!c->queued && c->deadline <= later) expired.push_back(fd);
+        for (int fd : expired) {
+            close(fd);
+            handOver();
+        }
+        if (!accepting && conns.empty()) break;   // removed, and every client has gone
     }
-    release();
+    while (!conns.empty()) close(conns.begin()->first);
+    if (accepting) ::unlink(key.path.c_str());
+    key.loopDone = true;
 }
 
 // ---- admin endpoint --------------------------------------------------------------

@@ -1,5 +1,7 @@
 // The virtual key service: the control endpoint (key list, context, events), one key
-// endpoint per inserted key and the admin endpoint, each connection on its own thread.
+// endpoint per inserted key and the admin endpoint. Each key's endpoint has one thread
+// that accepts and serves its connections; control and admin connections are served by
+// a pool of threads, one connection each at a time.
 #pragma once
 
 #include <atomic>
@@ -92,7 +94,8 @@ private:
     void removeKey(const std::shared_ptr<VirtualKey>& key);
 
     void serveControl(int fd);
-    void serveKey(int fd, std::shared_ptr<VirtualKey> key);
+    void keyLoop(VirtualKey& key);
+    size_t connectionCount();
     void serveAdmin(int fd);
     std::string adminCommand(const std::vector<std::string>& args, bool& ok);
 
@@ -102,8 +105,11 @@ private:
     EventStream events_;
     std::mutex logMu_;
 
-    std::mutex mu_;   // keys_, the inserted list
+    std::mutex mu_;   // keys_, loops_, the inserted list
     std::map<uint32_t, std::shared_ptr<VirtualKey>> keys_;
+    // Keys whose endpoint thread runs (removed ones too, until their clients have gone).
+    std::list<std::shared_ptr<VirtualKey>> loops_;
+    std::atomic<size_t> keyConns_{0};   // connections of key endpoints
 
     std::unique_ptr<Listener> control_, admin_;
     Fd lock_;
