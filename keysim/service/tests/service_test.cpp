@@ -201,6 +201,27 @@ TEST(KeyEndpoint, ServesOneConnectionAtATime) {
     EXPECT_EQ(b.reply(), Hex("00 00 00 09 90 00"));
 }
 
+TEST(KeyEndpoint, QueuedClientsKeepTheirTurnPastTheIdleTimeAndMayLeave) {
+    KeySim sim({"--idle-timeout-ms", "300"});
+    uint32_t slot = sim.createAndInsert();
+    Raw a(KeyEp(sim, slot)), b(KeyEp(sim, slot)), c(KeyEp(sim, slot));
+    EXPECT_EQ(a.call(Hex("11 11 01 00 00 00 05")), Hex("90 00"));
+    ASSERT_TRUE(b.send(Hex("11 11 00")));
+    ASSERT_TRUE(c.send(Hex("11 11 00")));
+    // a keeps the key past the idle time: the queued requests wait, they are not dropped.
+    for (int i = 0; i < 6; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(a.call(kChallenge)->size(), 10u);
+    }
+    EXPECT_TRUE(c.silentFor(50));
+    b.close();   // leaves the queue
+    a.close();
+    EXPECT_EQ(c.reply(), Hex("00 00 00 05 90 00"));
+    // The key is free again for a new connection.
+    Raw d(KeyEp(sim, slot));
+    EXPECT_EQ(d.call(kChallenge)->size(), 10u);
+}
+
 TEST(KeyEndpoint, IdleHolderIsClosedAfterTheTimeOut) {
     KeySim sim({"--idle-timeout-ms", "300"});
     uint32_t slot = sim.createAndInsert();
