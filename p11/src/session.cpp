@@ -111,6 +111,9 @@ KAVRA_P11_API CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, C
             return ConvertResult(r);
         }
     } else {
+        // The pinpad asks for and verifies the user PIN only: it cannot make an
+        // administrator login.
+        if (userType == CKU_SO) return CKR_FUNCTION_NOT_SUPPORTED;
         const CK_RV rv = PinpadLogin(session->slot);
         if (rv != CKR_OK) {
             ForgetAdminPin(session->slot);

@@ -289,9 +289,9 @@ TEST_F(InitTest, TheResetFollowsAChangedAdministratorPin) {
     EXPECT_EQ(CKR_OK, login(h, userPin_));
 }
 
-// Whatever ends the administrator's login also drops the kept PIN: logging in as the
-// administrator again without giving the PIN (on the pinpad, which verifies the user PIN)
-// leaves the reset without it, so the key refuses it and the user PIN stays.
+// Whatever ends the administrator's login also drops the kept PIN, and the administrator
+// cannot log in again without giving it: the pinpad (which verifies the user PIN) is not
+// offered for an administrator login. The user PIN stays.
 class InitPinAfterLoginTest : public InitTest {
 protected:
     void SetUp() override {
@@ -376,11 +376,14 @@ TEST_F(InitPinAfterLoginTest, TheKeptPinEndsWithTheAdministratorsLogin) {
         h = c.end(slot, h, other);
         if (state(h) != CKS_RW_SO_FUNCTIONS) {
             EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, f()->C_InitPIN(h, PinPtr(userPin_), 6));
-            ASSERT_EQ(CKR_OK, f()->C_Login(h, CKU_SO, nullptr, 0));
+            // The pinpad verifies the user PIN only: it makes no administrator login.
+            EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, f()->C_Login(h, CKU_SO, nullptr, 0));
+            EXPECT_NE(CKS_RW_SO_FUNCTIONS, state(h));
+        } else {
+            // Still the administrator, but without a kept PIN nothing is reset.
+            EXPECT_EQ(CKR_PIN_INVALID, f()->C_InitPIN(h, PinPtr(userPin_), 6));
+            ASSERT_EQ(CKR_OK, f()->C_Logout(h));
         }
-        ASSERT_EQ(CKS_RW_SO_FUNCTIONS, state(h));
-        EXPECT_EQ(CKR_PIN_INVALID, f()->C_InitPIN(h, PinPtr(userPin_), 6));
-        ASSERT_EQ(CKR_OK, f()->C_Logout(h));
         EXPECT_EQ(CKR_PIN_INCORRECT, login(h, userPin_));
         EXPECT_EQ(CKR_OK, login(h));
         ASSERT_EQ(CKR_OK, f()->C_CloseAllSessions(slot));

@@ -866,13 +866,19 @@ void Service::keyLoop(VirtualKey& key) {
                         log("too many connections; refusing one");
                         continue;
                     }
-                    SetIdleTimeout(c, cfg_.idleTimeoutMs);
+                    // Replies are written blocking: a client that stops reading is dropped
+                    // after the idle time. Requests are read without waiting.
+                    const timeval tv{cfg_.idleTimeoutMs / 1000, (cfg_.idleTimeoutMs % 1000) * 1000};
+                    ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
                     if (!watch(c, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_ADD)) continue;
                     auto kc = std::make_unique<KeyConn>();
                     kc->fd = std::move(cfd);
                     kc->deadline = Clock::now() + idle;
                     conns.emplace(c, std::move(kc));
                     ++keyConns_;
+                    // A client writes its first request right after connecting: it is
+                    // often there already.
+                    serve(c);
                 }
                 continue;
             }
