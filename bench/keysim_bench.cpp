@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <functional>
 #include <tuple>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "kavra/test/keysim_fixture.h"
+#include "protocol_floor.h"
 #include "kavra/secrets.h"
 #include "../keysim/service/tests/key_ops.h"
 
@@ -222,6 +225,14 @@ int main() {
         } catch (const std::exception& e) {
             std::printf("    signatures with a connection each failed: %s\n", e.what());
             return 1;
+        }
+        {
+            OpenSslSigner openssl;
+            kavra::bench::ProtocolFloor floor;
+            const Rates f = Interleaved([&floor] { floor(); }, [&openssl] { openssl(); }, floor.pid());
+            std::printf("    ceiling on this machine (a bare process that only signs, same two exchanges): %.1f/s, "
+                        "%.1f%% of OpenSSL's %.1f/s; the key reaches %.0f%% of it\n",
+                        f.key, 100.0 * f.key / f.openssl, f.openssl, 100.0 * ratio / (100.0 * f.key / f.openssl));
         }
         return 0;
     } catch (const std::exception& e) {

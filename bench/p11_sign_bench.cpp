@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "protocol_floor.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -184,16 +186,20 @@ int main() {
             std::printf("  SoftHSM2:                           unavailable (%s)\n", e.what());
         }
         ModuleSigner module;
+        kavra::bench::ProtocolFloor floor;
         const Op opensslOp = [&] { openssl(); };
+        const Op floorOp = [&] { floor(); };
         for (int i = 0; i < 20; ++i) {   // warm up
             opensslOp();
             module.op();
+            floorOp();
             if (softhsm) softhsm->op();
         }
-        Tally o, s, k;
+        Tally o, s, k, b;
         for (int r = 0; r < rounds; ++r) {
             Slice(opensslOp, slice, o);
             Slice(module.op, slice, k);
+            Slice(floorOp, slice, b);
             if (softhsm) Slice(softhsm->op, slice, s);
         }
         std::printf("  OpenSSL in-process:                 %8.1f /s\n", o.rate());
@@ -201,6 +207,11 @@ int main() {
         std::printf("  libV8P11_ORBA_XJ + virtual key:     %8.1f /s\n", k.rate());
         const double ratio = 100.0 * k.rate() / o.rate();
         std::printf("  module / OpenSSL: %.0f%% (target: at least 75%%)%s\n", ratio, ratio >= 75 ? "" : " BELOW TARGET");
+        // What this machine allows any signing service in another process: a bare process
+        // that answers the two signing commands of one connection and only signs.
+        std::printf("  ceiling here, a bare signing process with the same two exchanges: %.1f /s, %.0f%% of "
+                    "OpenSSL; the module reaches %.0f%% of it\n",
+                    b.rate(), 100.0 * b.rate() / o.rate(), 100.0 * k.rate() / b.rate());
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "p11_sign_bench: %s\n", e.what());

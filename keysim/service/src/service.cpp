@@ -795,10 +795,13 @@ void Service::keyLoop(VirtualKey& key) {
         uint8_t tmp[16384];
         for (;;) {
             if (c.buf.size() > kMaxRequest) break;
-            const ssize_t got = ::recv(fd, tmp, std::min(sizeof(tmp), kMaxRequest + 1 - c.buf.size()), MSG_DONTWAIT);
+            const size_t room = std::min(sizeof(tmp), kMaxRequest + 1 - c.buf.size());
+            const ssize_t got = ::recv(fd, tmp, room, MSG_DONTWAIT);
             if (got > 0) {
                 c.buf.insert(c.buf.end(), tmp, tmp + got);
                 c.deadline = Clock::now() + idle;
+                // A short read took everything that had arrived.
+                if (static_cast<size_t>(got) < room) break;
                 continue;
             }
             if (got < 0 && errno == EINTR) continue;
