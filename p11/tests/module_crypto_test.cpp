@@ -113,6 +113,51 @@ TEST_F(CryptoTest, SignatureLengthQueriesKeepTheOperationRunning) {
     EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, f()->C_Sign(h_, data.data(), data.size(), signature.data(), &length));
 }
 
+// A signature reads the key's configuration once; the slot keeps it with its objects, so
+// later signatures do not read it again until a logout drops the slot's cache, and a
+// refused signature makes the next one read it again. The key's refusal of its
+// device-information command (the first read of the configuration) shows which happens.
+TEST_F(CryptoTest, SigningKeepsTheKeysConfigurationUntilTheCacheIsDropped) {
+    withKeyPair();
+    auto data = Pattern(64);
+    const auto slot = static_cast<uint32_t>(slot_);
+    const std::vector<std::string> refuseConfig = {"status", "6F00", "--match", "F0F6", "--times", "0"};
+    auto trySign = [&] {
+        CK_MECHANISM mech{CKM_SHA256_RSA_PKCS, nullptr, 0};
+        if (CK_RV rv = f()->C_SignInit(h_, &mech, priv_); rv != CKR_OK) return rv;
+        std::vector<uint8_t> signature(256);
+        CK_ULONG length = signature.size();
+        const CK_RV rv = f()->C_Sign(h_, data.data(), data.size(), signature.data(), &length);
+        if (rv == CKR_OK) {
+            EXPECT_TRUE(OpensslVerify(modulus_, EVP_sha256(), data, signature));
+        }
+        return rv;
+    };
+    ASSERT_EQ(CKR_OK, trySign());
+    sim_->fault(slot, refuseConfig);
+    EXPECT_EQ(CKR_OK, trySign());
+    EXPECT_EQ(CKR_OK, trySign());
+
+    // After a logout the configuration is read again.
+    sim_->fault(slot, {"clear"});
+    ASSERT_EQ(CKR_OK, f()->C_Logout(h_));
+    ASSERT_EQ(CKR_OK, login(h_));
+    CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+    ASSERT_EQ(1u, find(h_, {{CKA_CLASS, &cls, sizeof cls}}).size());
+    sim_->fault(slot, refuseConfig);
+    EXPECT_NE(CKR_OK, trySign());
+    sim_->fault(slot, {"clear"});
+    ASSERT_EQ(CKR_OK, trySign());
+
+    // So it is after a refused signature.
+    sim_->fault(slot, {"status", "6A88", "--match", "E022"});
+    EXPECT_NE(CKR_OK, trySign());
+    sim_->fault(slot, refuseConfig);
+    EXPECT_NE(CKR_OK, trySign());
+    sim_->fault(slot, {"clear"});
+    EXPECT_EQ(CKR_OK, trySign());
+}
+
 TEST_F(CryptoTest, EverySigningMechanismVerifiesWithOpenssl) {
     withKeyPair();
     const auto data = Pattern(1000);
