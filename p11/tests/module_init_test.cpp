@@ -307,25 +307,6 @@ protected:
         display_.reset();
     }
 
-    // Sets an environment variable for the lifetime of the object.
-    class ScopedEnv {
-    public:
-        ScopedEnv(const char* name, const std::string& value) : name_(name) {
-            if (const char* old = std::getenv(name)) saved_ = old;
-            setenv(name, value.c_str(), 1);
-        }
-        ~ScopedEnv() {
-            if (saved_) setenv(name_, saved_->c_str(), 1);
-            else unsetenv(name_);
-        }
-        ScopedEnv(const ScopedEnv&) = delete;
-        ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-    private:
-        const char* name_;
-        std::optional<std::string> saved_;
-    };
-
     std::unique_ptr<ScopedEnv> display_, installDir_, entries_;
 };
 

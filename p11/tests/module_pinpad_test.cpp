@@ -14,25 +14,6 @@
 namespace kavra::p11test {
 namespace {
 
-// Sets an environment variable of this process for the lifetime of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) saved_ = old;
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (saved_) setenv(name_, saved_->c_str(), 1);
-        else unsetenv(name_);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> saved_;
-};
-
 std::string DoubleDir() { return KAVRA_P11_PINPAD_DOUBLE_DIR; }
 
 class PinpadLoginTest : public ModuleTest {

@@ -425,32 +425,19 @@ void Service::workerLoop(Worker& self) {
 }
 
 void Service::reap() {
-    std::list<std::shared_ptr<VirtualKey>> ended;
-    {
-        std::lock_guard lock(mu_);
-        for (auto it = loops_.begin(); it != loops_.end();) {
-            if ((*it)->loopDone) {
-                ended.push_back(std::move(*it));
-                it = loops_.erase(it);
-            } else {
-                ++it;
-            }
+    // Takes the elements of `from` that are done, under `mu`.
+    auto takeDone = [](std::mutex& mu, auto& from, auto done) {
+        std::remove_reference_t<decltype(from)> out;
+        std::lock_guard lock(mu);
+        for (auto it = from.begin(); it != from.end();) {
+            const auto next = std::next(it);
+            if (done(*it)) out.splice(out.end(), from, it);
+            it = next;
         }
-    }
-    for (auto& k : ended) k->thread.join();
-    std::list<std::unique_ptr<Worker>> finished;
-    {
-        std::lock_guard lock(connMu_);
-        for (auto it = workers_.begin(); it != workers_.end();) {
-            if ((*it)->done) {
-                finished.push_back(std::move(*it));
-                it = workers_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-    for (auto& w : finished) w->thread.join();
+        return out;
+    };
+    for (auto& k : takeDone(mu_, loops_, [](const auto& k) { return k->loopDone.load(); })) k->thread.join();
+    for (auto& w : takeDone(connMu_, workers_, [](const auto& w) { return w->done; })) w->thread.join();
 }
 
 // ---- keys ------------------------------------------------------------------------
