@@ -1,6 +1,7 @@
 // libFuzzer target: the card engine's command dispatcher. The input is a stream of
 // requests cut by FrameLength; the first byte chooses whether the user PIN is verified
-// first, so that key commands get past their PIN check.
+// first, so that key commands get past their PIN check, whether buttons are pressed, and
+// whether the key works ahead between requests as the service lets it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -58,6 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         keysim::Bytes reply = card.process(*session, std::span<const uint8_t>(data + pos, take));
         if (reply.size() < 2 || reply.size() > 16384 || store.inTransaction()) abort();
         if (data[0] & 2) card.press((data[0] & 4) != 0);
+        if (data[0] & 8) card.prepare(*session);
         pos += take;
     }
     return 0;
