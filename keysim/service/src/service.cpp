@@ -663,40 +663,46 @@ struct KeyConn {
 // One thread per key: it accepts the key's connections and answers the requests of one
 // connection at a time (the holder, from its first request until it closes); the others
 // wait with their requests in the queue. Accepting, the hand-over between connections
-// and every request cost this thread one wake-up at most.
+// and every request cost this thread one wake-up at most. Connections are named by ids
+// that are never reused, so that an event read before a close cannot reach a connection
+// accepted after it on the same descriptor number.
 void Service::keyLoop(VirtualKey& key) {
+    constexpr uint64_t kWakeId = 0, kListenId = 1;
     Fd ep(::epoll_create1(EPOLL_CLOEXEC));
-    std::map<int, std::unique_ptr<KeyConn>> conns;
-    std::deque<int> queue;
-    int holder = -1;
+    std::map<uint64_t, std::unique_ptr<KeyConn>> conns;
+    std::deque<uint64_t> queue;
+    uint64_t nextId = 2;
+    uint64_t holder = 0;   // 0: nobody
     bool accepting = true;
+    std::vector<uint8_t> tmp(16384);
     const auto idle = std::chrono::milliseconds(cfg_.idleTimeoutMs);
     const Framer framer = [](const uint8_t* p, size_t have) { return keysim::FrameLength(p, have); };
 
-    auto watch = [&](int fd, uint32_t events, int op) {
+    auto watch = [&](int fd, uint64_t id, uint32_t events, int op) {
         epoll_event ev{};
         ev.events = events;
-        ev.data.fd = fd;
+        ev.data.u64 = id;
         return ::epoll_ctl(ep.get(), op, fd, &ev) == 0;
     };
-    if (!ep || !watch(key.wake.get(), EPOLLIN, EPOLL_CTL_ADD) || !watch(key.listenFd.get(), EPOLLIN, EPOLL_CTL_ADD)) {
+    if (!ep || !watch(key.wake.get(), kWakeId, EPOLLIN, EPOLL_CTL_ADD) ||
+        !watch(key.listenFd.get(), kListenId, EPOLLIN, EPOLL_CTL_ADD)) {
         log("slot " + std::to_string(key.slot) + ": " + Errno("epoll"));
         key.loopDone = true;
         return;
     }
 
-    auto close = [&](int fd) {
-        auto it = conns.find(fd);
+    auto close = [&](uint64_t id) {
+        auto it = conns.find(id);
         if (it == conns.end()) return;
-        ::epoll_ctl(ep.get(), EPOLL_CTL_DEL, fd, nullptr);
+        ::epoll_ctl(ep.get(), EPOLL_CTL_DEL, it->second->fd.get(), nullptr);
         if (it->second->session) {
             std::lock_guard lock(key.cardMu);
             it->second->session.reset();
         }
         conns.erase(it);
         --keyConns_;
-        std::erase(queue, fd);
-        if (holder == fd) holder = -1;
+        std::erase(queue, id);
+        if (holder == id) holder = 0;
     };
 
     // Answers one whole request of the holder; false when the connection is to end.
@@ -748,44 +754,30 @@ void Service::keyLoop(VirtualKey& key) {
         return true;
     };
 
-    std::function<void(int)> serve;
-    // When nobody holds the key, the first queued connection takes it at once.
-    auto handOver = [&] {
-        while ((holder == -1 || key.removed) && !queue.empty()) {
-            const int next = queue.front();
-            queue.pop_front();
-            auto q = conns.find(next);
-            if (q == conns.end()) continue;
-            q->second->queued = false;
-            q->second->deadline = Clock::now() + idle;
-            watch(next, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_MOD);
-            serve(next);
-        }
-    };
-
     // Reads what the connection has sent and answers its whole requests while it holds
-    // the key (or takes it, when nobody holds it). Another holder: it joins the queue.
-    serve = [&](int fd) {
-        auto it = conns.find(fd);
+    // the key (or takes it, when nobody holds it); a connection that ends is closed. With
+    // another holder it joins the queue.
+    auto serve = [&](uint64_t id) {
+        auto it = conns.find(id);
         if (it == conns.end()) return;
         KeyConn& c = *it->second;
-        if (holder != -1 && holder != fd && !key.removed) {
+        const int fd = c.fd.get();
+        if (holder != 0 && holder != id && !key.removed) {
             if (!c.queued) {
                 c.queued = true;
-                queue.push_back(fd);
+                queue.push_back(id);
                 // Only its hang-up matters until its turn (level-triggered input would spin).
-                watch(fd, EPOLLRDHUP, EPOLL_CTL_MOD);
+                watch(fd, id, EPOLLRDHUP, EPOLL_CTL_MOD);
             }
             return;
         }
         bool closed = false;
-        uint8_t tmp[16384];
         for (;;) {
             if (c.buf.size() > kMaxRequest) break;
-            const size_t room = std::min(sizeof(tmp), kMaxRequest + 1 - c.buf.size());
-            const ssize_t got = ::recv(fd, tmp, room, MSG_DONTWAIT);
+            const size_t room = std::min(tmp.size(), kMaxRequest + 1 - c.buf.size());
+            const ssize_t got = ::recv(fd, tmp.data(), room, MSG_DONTWAIT);
             if (got > 0) {
-                c.buf.insert(c.buf.end(), tmp, tmp + got);
+                c.buf.insert(c.buf.end(), tmp.begin(), tmp.begin() + got);
                 c.deadline = Clock::now() + idle;
                 // A short read took everything that had arrived.
                 if (static_cast<size_t>(got) < room) break;
@@ -806,12 +798,24 @@ void Service::keyLoop(VirtualKey& key) {
             if (!n || *n > c.buf.size()) break;
             Bytes req(c.buf.begin(), c.buf.begin() + static_cast<std::ptrdiff_t>(*n));
             c.buf.erase(c.buf.begin(), c.buf.begin() + static_cast<std::ptrdiff_t>(*n));
-            holder = fd;
+            holder = id;
             keep = answer(c, req);
         }
-        if (!keep || closed) {
-            close(fd);
-            handOver();
+        if (!keep || closed) close(id);
+    };
+
+    // When nobody holds the key (or it is removed), the queued connections are served in
+    // their order; a loop, not a recursion, however many of them end at once.
+    auto handOver = [&] {
+        while ((holder == 0 || key.removed) && !queue.empty()) {
+            const uint64_t next = queue.front();
+            queue.pop_front();
+            auto q = conns.find(next);
+            if (q == conns.end()) continue;
+            q->second->queued = false;
+            q->second->deadline = Clock::now() + idle;
+            watch(q->second->fd.get(), next, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_MOD);
+            serve(next);
         }
     };
 
@@ -819,7 +823,7 @@ void Service::keyLoop(VirtualKey& key) {
     while (!key.loopStop) {
         int timeout = -1;
         const auto now = Clock::now();
-        for (auto& [fd, c] : conns) {
+        for (auto& [id, c] : conns) {
             if (c->queued) continue;
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(c->deadline - now).count();
             timeout = timeout < 0 ? static_cast<int>(std::max<long>(left, 0))
@@ -836,20 +840,19 @@ void Service::keyLoop(VirtualKey& key) {
             key.listenFd.reset();
             accepting = false;
             // A removed key answers everyone at once (with the removed error).
-            holder = -1;
+            holder = 0;
             handOver();
         }
         for (int i = 0; i < n; ++i) {
-            const int fd = events[i].data.fd;
-            if (fd == key.wake.get()) {
+            const uint64_t id = events[i].data.u64;
+            if (id == kWakeId) {
                 uint64_t v;
-                [[maybe_unused]] ssize_t r = ::read(fd, &v, sizeof(v));
+                [[maybe_unused]] ssize_t r = ::read(key.wake.get(), &v, sizeof(v));
                 continue;
             }
-            if (fd == key.listenFd.get()) {
-                if (!accepting) continue;
-                for (;;) {
-                    int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (id == kListenId) {
+                while (accepting) {
+                    int c = ::accept4(key.listenFd.get(), nullptr, nullptr, SOCK_CLOEXEC);
                     if (c < 0) break;
                     Fd cfd(c);
                     if (stopping_ || connectionCount() >= cfg_.maxConnections) {
@@ -860,36 +863,37 @@ void Service::keyLoop(VirtualKey& key) {
                     // after the idle time. Requests are read without waiting.
                     const timeval tv{cfg_.idleTimeoutMs / 1000, (cfg_.idleTimeoutMs % 1000) * 1000};
                     ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-                    if (!watch(c, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_ADD)) continue;
+                    const uint64_t cid = nextId++;
+                    if (!watch(c, cid, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_ADD)) continue;
                     auto kc = std::make_unique<KeyConn>();
                     kc->fd = std::move(cfd);
                     kc->deadline = Clock::now() + idle;
-                    conns.emplace(c, std::move(kc));
+                    conns.emplace(cid, std::move(kc));
                     ++keyConns_;
                     // A client writes its first request right after connecting: it is
                     // often there already.
-                    serve(c);
+                    serve(cid);
+                    handOver();
                 }
                 continue;
             }
-            auto it = conns.find(fd);
+            auto it = conns.find(id);
             if (it == conns.end()) continue;
             if (it->second->queued) {
                 // A waiting client that hangs up leaves the queue.
-                if (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) close(fd);
+                if (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) close(id);
                 continue;
             }
-            serve(fd);
+            serve(id);
+            handOver();
         }
         // Idle connections (not those waiting their turn) end after the time-out.
         const auto later = Clock::now();
-        std::vector<int> expired;
-        for (auto& [fd, c] : conns)
-            if (!c->queued && c->deadline <= later) expired.push_back(fd);
-        for (int fd : expired) {
-            close(fd);
-            handOver();
-        }
+        std::vector<uint64_t> expired;
+        for (auto& [id, c] : conns)
+            if (!c->queued && c->deadline <= later) expired.push_back(id);
+        for (uint64_t id : expired) close(id);
+        handOver();
         if (!accepting && conns.empty()) break;   // removed, and every client has gone
     }
     while (!conns.empty()) close(conns.begin()->first);

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "kavra/test/keysim_fixture.h"
@@ -220,6 +221,26 @@ TEST(KeyEndpoint, QueuedClientsKeepTheirTurnPastTheIdleTimeAndMayLeave) {
     // The key is free again for a new connection.
     Raw d(KeyEp(sim, slot));
     EXPECT_EQ(d.call(kChallenge)->size(), 10u);
+}
+
+TEST(KeyEndpoint, ManyQueuedClientsEndingAtOnceLeaveTheServiceAnswering) {
+    KeySim sim;
+    uint32_t slot = sim.createAndInsert();
+    Raw holder(KeyEp(sim, slot));
+    EXPECT_EQ(holder.call(kChallenge)->size(), 10u);
+    // Every queued request is dropped when its turn comes: the hand-over runs through them
+    // all at once when the holder leaves.
+    sim.fault(slot, {"drop", "--match", "0084", "--times", "0"});
+    std::vector<std::unique_ptr<Raw>> waiting;
+    for (int i = 0; i < 600; ++i) {
+        waiting.push_back(std::make_unique<Raw>(KeyEp(sim, slot)));
+        ASSERT_TRUE(waiting.back()->send(kChallenge));
+    }
+    holder.close();
+    for (auto& w : waiting) EXPECT_TRUE(w->closedByPeer());
+    sim.fault(slot, {"clear"});
+    Raw after(KeyEp(sim, slot));
+    EXPECT_EQ(after.call(kChallenge)->size(), 10u);
 }
 
 TEST(KeyEndpoint, IdleHolderIsClosedAfterTheTimeOut) {
