@@ -114,8 +114,8 @@ TEST_F(CryptoTest, SignatureLengthQueriesKeepTheOperationRunning) {
 }
 
 // A signature reads the key's configuration once; the slot keeps it with its objects, so
-// later signatures do not read it again until a logout drops the slot's cache, and a
-// refused signature makes the next one read it again. The key's refusal of its
+// later signatures do not read it again until a logout drops the slot's cache; a refused
+// signature or a login makes the next one read it again. The key's refusal of its
 // device-information command (the first read of the configuration) shows which happens.
 TEST_F(CryptoTest, SigningKeepsTheKeysConfigurationUntilTheCacheIsDropped) {
     withKeyPair();
@@ -152,6 +152,18 @@ TEST_F(CryptoTest, SigningKeepsTheKeysConfigurationUntilTheCacheIsDropped) {
     // So it is after a refused signature.
     sim_->fault(slot, {"status", "6A88", "--match", "E022"});
     EXPECT_NE(CKR_OK, trySign());
+    sim_->fault(slot, refuseConfig);
+    EXPECT_NE(CKR_OK, trySign());
+    sim_->fault(slot, {"clear"});
+    EXPECT_EQ(CKR_OK, trySign());
+
+    // And after a login: here the key is removed and inserted again in the same slot (it
+    // could as well be another key), and the application logs in on it again.
+    const std::string list = sim_->cli({"list"});   // slot, serial, label, file
+    const std::string path = list.substr(list.rfind('\t') + 1, list.find('\n') - list.rfind('\t') - 1);
+    sim_->remove(slot);
+    ASSERT_EQ(slot, sim_->insert(path));
+    EXPECT_EQ(CKR_USER_ALREADY_LOGGED_IN, login(h_));   // the key verifies the PIN again
     sim_->fault(slot, refuseConfig);
     EXPECT_NE(CKR_OK, trySign());
     sim_->fault(slot, {"clear"});

@@ -106,6 +106,11 @@ const _S_DEV_CONFIG& CP11ObjectList::SlotConfig(CK_SLOT_ID slotID) {
     return *m_configs.emplace(slotID, std::move(config)).first->second;
 }
 
+void CP11ObjectList::KeepSlotConfig(CK_SLOT_ID slotID, const _S_DEV_CONFIG& config) {
+    auto kept = std::make_unique<_S_DEV_CONFIG>(config);
+    m_configs[slotID] = std::move(kept);
+}
+
 void CP11ObjectList::ForgetSlotConfig(CK_SLOT_ID slotID) noexcept { m_configs.erase(slotID); }
 
 void CP11ObjectList::Remove(CK_SLOT_ID slotID, CK_SESSION_HANDLE session, CK_ULONG flags) {

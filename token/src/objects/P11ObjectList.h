@@ -63,9 +63,14 @@ public:
 
     // The configuration record of the slot's key, read from the key on first use and then
     // kept with the slot's objects (CleanCache and RemoveAllObject drop it), so that
-    // signing does not read it again for every signature. Throws the read's error.
+    // signing does not read it again for every signature. A key exchanged in the slot
+    // is not verified: its first signature is refused (and drops the record) unless a
+    // login came first, which drops it too. Throws the read's error.
     const _S_DEV_CONFIG& SlotConfig(CK_SLOT_ID slotID);
-    // Drops the kept record (after a refused signature: the key may have changed).
+    // Keeps a record just read from the slot's key (slot and token information read it).
+    void KeepSlotConfig(CK_SLOT_ID slotID, const _S_DEV_CONFIG& config);
+    // Drops the kept record: after a login or a refused signature (the key may have been
+    // exchanged), or when the slot shows no key.
     void ForgetSlotConfig(CK_SLOT_ID slotID) noexcept;
 
 private:

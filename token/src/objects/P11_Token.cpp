@@ -75,6 +75,10 @@ unsigned long P11_TOKEN_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO* info) {
         const KAVRA_RV rv = KavraT_GetDeviceInfo(Slot32(slotID), 0xE0000, &config);
         info->flags = rv == 0 ? (CKF_TOKEN_PRESENT | CKF_REMOVABLE_DEVICE | CKF_HW_SLOT)
                               : (CKF_REMOVABLE_DEVICE | CKF_HW_SLOT);
+        if (rv == 0)
+            List().KeepSlotConfig(slotID, config);
+        else
+            List().ForgetSlotConfig(slotID);
         return 0;
     });
 }
@@ -86,7 +90,11 @@ unsigned long P11_TOKEN_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO* info, str
         std::memset(config, 0, sizeof(*config));
         config->size = sizeof(*config);
         const KAVRA_RV rv = KavraT_GetDeviceInfo(Slot32(slotID), 0xE0000, config);
-        if (rv != 0) return rv;
+        if (rv != 0) {
+            List().ForgetSlotConfig(slotID);
+            return rv;
+        }
+        List().KeepSlotConfig(slotID, *config);
         if (info == nullptr) return 0;
         // The record holds 32-bit counters; CK_TOKEN_INFO holds CK_ULONGs: field by field.
         const _S_TOKEN_INFO& t = config->a311.tokenInfo;
@@ -174,6 +182,8 @@ unsigned long P11_TOKEN_SetPIN(CK_SLOT_ID slotID, CK_ULONG userType, const CK_BY
 
 unsigned long P11_TOKEN_Login(unsigned int slotID, unsigned int userType, unsigned char* pin, unsigned int pinLen) {
     return P11Guarded("P11_TOKEN_Login", [&]() -> unsigned long {
+        // The key logged in may not be the one whose configuration the slot kept.
+        List().ForgetSlotConfig(slotID);
         return KavraT_Login(slotID, userType == CKU_SO ? 1u : 2u, pin, pinLen);
     });
 }
