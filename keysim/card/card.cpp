@@ -410,8 +410,6 @@ Bytes Impl::process(CardSession& s, ByteView request) {
     bool failed = false;
     inTx = false;
     touched = false;
-    // A signature prepared after the previous request serves this request only.
-    ready_ = std::exchange(s.prepared, std::nullopt);
     try {
         settleConfirmation();
         if (request.size() < 2) Fail(request.empty() || !KnownClass(request[0]) ? sw::kBadCla : sw::kWrongLength);
@@ -430,7 +428,8 @@ Bytes Impl::process(CardSession& s, ByteView request) {
         } else {
             a = ParseApdu(request, e->shape);
         }
-        Ctx ctx{s, a, {}, sw::kOk};
+        // A signature prepared after the previous request serves this request only.
+        Ctx ctx{s, a, {}, sw::kOk, std::exchange(s.prepared, std::nullopt)};
         (this->*(e->handler))(ctx);
         if (ctx.out.size() > kMaxReplyData) Fail(sw::kWrongLength);
         if (inTx) {
@@ -460,7 +459,7 @@ Bytes Impl::process(CardSession& s, ByteView request) {
     }
     OPENSSL_cleanse(scratchChallenge_.data(), scratchChallenge_.size());
     scratchChallenge_.clear();
-    ready_.reset();
+    s.prepared.reset();
     PutU16(reply, status);
     return reply;
 }

@@ -183,6 +183,9 @@ struct Ctx {
     const Apdu& a;
     Bytes out;
     uint16_t sw = sw::kOk;
+    // The signature prepared after the session's previous request (Card::prepare); only
+    // this request may use it.
+    std::optional<Bytes> prepared;
 };
 
 class Impl;
@@ -208,7 +211,6 @@ public:
 
     Bytes process(CardSession& s, ByteView request);
     void prepare(CardSession& s);
-    std::optional<Bytes> ready_;   // the session's prepared signature during one request
     void press(bool ok);
     void setAuto(const std::string& policy, int delayMs);
     void reset();

@@ -249,9 +249,8 @@ void Impl::performOperation(Ctx& c) {
             c.s.envSet = false;
             Bytes data = std::move(c.s.envData);
             c.s.envData.clear();
-            if (ready_) {
-                c.out = std::move(*ready_);
-                ready_.reset();
+            if (c.prepared) {
+                c.out = std::move(*c.prepared);
             } else {
                 c.out = sign(c.s.envKey, c.s.envCode, data);
             }
