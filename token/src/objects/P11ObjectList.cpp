@@ -97,19 +97,16 @@ void CP11ObjectList::RemoveAllObject() {
 
 const _S_DEV_CONFIG& CP11ObjectList::SlotConfig(CK_SLOT_ID slotID) {
     auto it = m_configs.find(slotID);
-    if (it != m_configs.end()) return *it->second;
-    auto config = std::make_unique<_S_DEV_CONFIG>();
-    std::memset(config.get(), 0, sizeof(_S_DEV_CONFIG));
-    config->size = sizeof(_S_DEV_CONFIG);
-    const KAVRA_RV rv = KavraT_GetDeviceInfo(static_cast<uint32_t>(slotID), 0xE0000, config.get());
+    if (it != m_configs.end()) return it->second;
+    _S_DEV_CONFIG config;
+    std::memset(&config, 0, sizeof(config));
+    config.size = sizeof(config);
+    const KAVRA_RV rv = KavraT_GetDeviceInfo(static_cast<uint32_t>(slotID), 0xE0000, &config);
     if (rv != 0) P11_THROW(rv, "KavraT_GetDeviceInfo");
-    return *m_configs.emplace(slotID, std::move(config)).first->second;
+    return m_configs.emplace(slotID, config).first->second;
 }
 
-void CP11ObjectList::KeepSlotConfig(CK_SLOT_ID slotID, const _S_DEV_CONFIG& config) {
-    auto kept = std::make_unique<_S_DEV_CONFIG>(config);
-    m_configs[slotID] = std::move(kept);
-}
+void CP11ObjectList::KeepSlotConfig(CK_SLOT_ID slotID, const _S_DEV_CONFIG& config) { m_configs[slotID] = config; }
 
 void CP11ObjectList::ForgetSlotConfig(CK_SLOT_ID slotID) noexcept { m_configs.erase(slotID); }
 

@@ -101,7 +101,7 @@ private:
     ARX::POSITION m_searchPos = nullptr;
     CK_SLOT_ID m_searchSlot = 0;
     std::unique_ptr<SearchTemplate> m_search;
-    std::map<CK_SLOT_ID, std::unique_ptr<_S_DEV_CONFIG>> m_configs;
+    std::map<CK_SLOT_ID, _S_DEV_CONFIG> m_configs;   // map nodes stay put: references remain valid
 };
 
 }  // namespace Kavra

@@ -137,10 +137,12 @@ unsigned long P11_TOKEN_Sign(CK_OBJECT_HANDLE key, CK_MECHANISM* mechanism, cons
                 rv = SignHashedOnHost(slot, container, flags, data, length, out, &produced);
             }
         }
-        // A refusal may come from another key in the slot: read the configuration again
-        // next time.
-        if (rv != 0) list.ForgetSlotConfig(list.GetSlotID(key));
-        if (rv != 0) return rv;
+        if (rv != 0) {
+            // A refusal may come from another key in the slot: read the configuration
+            // again next time.
+            list.ForgetSlotConfig(list.GetSlotID(key));
+            return rv;
+        }
         if (produced > sizeof(out)) P11_THROW(KAVRA_ERR_INVAILDDATA, "KAVRA_ERR_INVAILDDATA");
         return CopyOut(out, produced, signature, signatureLen);
     });
