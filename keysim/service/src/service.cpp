@@ -53,15 +53,16 @@ enum class ReadStatus { Ok, Closed, Timeout, TooLong };
 
 using Framer = std::function<std::optional<size_t>(const uint8_t*, size_t)>;
 
-// Reads until `buf` holds one complete request, which is moved to `request`. Bytes of a
-// following request stay in `buf`. The idle time-out restarts with every byte received.
-void SetIdleTimeout(int fd, int idleMs) {
+// The idle time-out of a connection: a client that stops reading its replies is dropped
+// after it, and with `receive` so is one that sends nothing.
+void SetIdleTimeout(int fd, int idleMs, bool receive = true) {
     timeval tv{idleMs / 1000, (idleMs % 1000) * 1000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    // A client that stops reading its replies is dropped after the same time.
+    if (receive) ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
 }
 
+// Reads until `buf` holds one complete request, which is moved to `request`. Bytes of a
+// following request stay in `buf`. The idle time-out restarts with every byte received.
 ReadStatus ReadRequest(int fd, Bytes& buf, const Framer& frame, Bytes& request) {
     uint8_t tmp[16384];
     for (;;) {
@@ -859,10 +860,8 @@ void Service::keyLoop(VirtualKey& key) {
                         log("too many connections; refusing one");
                         continue;
                     }
-                    // Replies are written blocking: a client that stops reading is dropped
-                    // after the idle time. Requests are read without waiting.
-                    const timeval tv{cfg_.idleTimeoutMs / 1000, (cfg_.idleTimeoutMs % 1000) * 1000};
-                    ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+                    // Requests are read without waiting; the loop keeps the idle time itself.
+                    SetIdleTimeout(c, cfg_.idleTimeoutMs, false);
                     const uint64_t cid = nextId++;
                     if (!watch(c, cid, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_ADD)) continue;
                     auto kc = std::make_unique<KeyConn>();
