@@ -1,9 +1,6 @@
 // The key's general-purpose commands: select, chunked read and update of transparent
 // files, challenge, public-key export and encryption under the key's transport key.
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
 #include <algorithm>
@@ -12,6 +9,7 @@
 #include <vector>
 
 #include "device/crv_exception.h"
+#include "kavra/ossl.h"
 #include "device/kavra_socket.h"
 
 namespace Kavra {
@@ -41,47 +39,17 @@ void CheckRange(uint32_t offset, uint32_t length, const char* step) {
     if (uint64_t{offset} + length > 0x10000u) KAVRA_THROW(static_cast<long>(KAVRA_ERR_INVAILDPARAM), step);
 }
 
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* p) const noexcept { EVP_PKEY_CTX_free(p); }
-};
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const noexcept { EVP_PKEY_free(p); }
-};
-struct BnFree {
-    void operator()(BIGNUM* p) const noexcept { BN_free(p); }
-};
-struct ParamBldFree {
-    void operator()(OSSL_PARAM_BLD* p) const noexcept { OSSL_PARAM_BLD_free(p); }
-};
-struct ParamFree {
-    void operator()(OSSL_PARAM* p) const noexcept { OSSL_PARAM_free(p); }
-};
-
 // RSA PKCS #1 v1.5 public-key encryption with a big-endian modulus and exponent.
 // Returns false when any step fails or the output does not fit.
 bool RsaPublicEncrypt(const uint8_t* n, uint32_t nLen, const uint8_t* e, uint32_t eLen, const uint8_t* in,
                       size_t inLen, uint8_t* out, uint32_t* outLen) {
-    std::unique_ptr<BIGNUM, BnFree> bn(BN_bin2bn(n, static_cast<int>(nLen), nullptr));
-    std::unique_ptr<BIGNUM, BnFree> be(BN_bin2bn(e, static_cast<int>(eLen), nullptr));
-    std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
-    if (!bn || !be || !bld) return false;
-    if (!OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn.get()) ||
-        !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, be.get()))
-        return false;
-    std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> fromCtx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-    if (!params || !fromCtx || EVP_PKEY_fromdata_init(fromCtx.get()) <= 0) return false;
-    EVP_PKEY* raw = nullptr;
-    if (EVP_PKEY_fromdata(fromCtx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()) <= 0) return false;
-    std::unique_ptr<EVP_PKEY, PkeyFree> pkey(raw);
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr));
-    if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) <= 0 ||
-        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0)
-        return false;
-    size_t len = 0;
-    if (EVP_PKEY_encrypt(ctx.get(), nullptr, &len, in, inLen) <= 0 || len > *outLen) return false;
-    if (EVP_PKEY_encrypt(ctx.get(), out, &len, in, inLen) <= 0) return false;
-    *outLen = static_cast<uint32_t>(len);
+    if (inLen > nLen) return false;
+    std::vector<uint8_t> result(nLen);
+    const int produced = Ossl_RsaPublic_crypt(n, nLen, e, eLen, in, static_cast<unsigned int>(inLen),
+                                              result.data(), RSA_PKCS1_PADDING);
+    if (produced < 0 || static_cast<uint32_t>(produced) > *outLen) return false;
+    std::memcpy(out, result.data(), static_cast<size_t>(produced));
+    *outLen = static_cast<uint32_t>(produced);
     return true;
 }
 

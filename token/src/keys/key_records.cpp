@@ -1,13 +1,12 @@
 #include "keys/key_records.h"
 
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
+
+#include "kavra/ossl.h"
 
 namespace Kavra::keyrec {
 
@@ -118,53 +117,21 @@ std::vector<Chunk> PlanChunks(size_t length, size_t chunkSize) {
     return plan;
 }
 
-namespace {
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct PctxFree {
-    void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-struct BnFree {
-    void operator()(BIGNUM* p) const { BN_free(p); }
-};
-struct BldFree {
-    void operator()(OSSL_PARAM_BLD* p) const { OSSL_PARAM_BLD_free(p); }
-};
-struct ParamFree {
-    void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
-};
-}  // namespace
-
 std::vector<uint8_t> RsaPublicRaw(const uint8_t* modulus, size_t modulusLength, const uint8_t* exponent,
                                   size_t exponentLength, const uint8_t* in, size_t inLength) {
     if (!modulus || !exponent || !in || modulusLength == 0 || exponentLength == 0 || inLength > modulusLength)
         return {};
-    std::unique_ptr<BIGNUM, BnFree> n(BN_bin2bn(modulus, int(modulusLength), nullptr));
-    std::unique_ptr<BIGNUM, BnFree> e(BN_bin2bn(exponent, int(exponentLength), nullptr));
-    std::unique_ptr<OSSL_PARAM_BLD, BldFree> bld(OSSL_PARAM_BLD_new());
-    if (!n || !e || !bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) ||
-        !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e.get()))
-        return {};
-    std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
-    std::unique_ptr<EVP_PKEY_CTX, PctxFree> fctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-    EVP_PKEY* raw = nullptr;
-    if (!params || !fctx || EVP_PKEY_fromdata_init(fctx.get()) != 1 ||
-        EVP_PKEY_fromdata(fctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()) != 1)
-        return {};
-    std::unique_ptr<EVP_PKEY, PkeyFree> pkey(raw);
-    const size_t size = size_t(EVP_PKEY_get_size(pkey.get()));
-    std::vector<uint8_t> block(size, 0);
-    if (inLength > size) return {};
+    // The raw operation takes a block of the modulus's own size: the input, left-padded.
+    size_t size = modulusLength;
+    while (size > 0 && modulus[modulusLength - size] == 0) --size;
+    if (size == 0 || inLength > size) return {};
+    std::vector<uint8_t> block(size, 0), out(size);
     std::memcpy(block.data() + size - inLength, in, inLength);
-    std::unique_ptr<EVP_PKEY_CTX, PctxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr));
-    size_t outLen = size;
-    std::vector<uint8_t> out(size);
-    if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
-        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) != 1 ||
-        EVP_PKEY_encrypt(ctx.get(), out.data(), &outLen, block.data(), block.size()) != 1)
-        return {};
-    out.resize(outLen);
+    const int produced = Ossl_RsaPublic_crypt(modulus, static_cast<unsigned int>(modulusLength), exponent,
+                                              static_cast<unsigned int>(exponentLength), block.data(),
+                                              static_cast<unsigned int>(size), out.data(), RSA_NO_PADDING);
+    if (produced < 0) return {};
+    out.resize(static_cast<size_t>(produced));
     return out;
 }
 
