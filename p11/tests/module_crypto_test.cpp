@@ -13,6 +13,7 @@
 #include <future>
 #include <thread>
 
+#include "kavra/test/rsa_public.h"
 #include "module_fixture.h"
 
 namespace kavra::p11test {
@@ -21,17 +22,7 @@ namespace {
 // Verifies an RSA PKCS#1 v1.5 signature with OpenSSL, outside the module.
 bool OpensslVerify(const std::vector<uint8_t>& modulus, const EVP_MD* md, const std::vector<uint8_t>& data,
                    const std::vector<uint8_t>& signature) {
-    BIGNUM* n = BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr);
-    BIGNUM* e = BN_new();
-    BN_set_word(e, 65537);
-    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n);
-    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e);
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-    EVP_PKEY* key = nullptr;
-    EVP_PKEY_fromdata_init(ctx);
-    EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
+    EVP_PKEY* key = kavra::test::NewRsaPublicKey(modulus, {1, 0, 1});
     bool ok = false;
     if (md) {
         EVP_MD_CTX* mctx = EVP_MD_CTX_new();
@@ -45,11 +36,6 @@ bool OpensslVerify(const std::vector<uint8_t>& modulus, const EVP_MD* md, const 
         EVP_PKEY_CTX_free(vctx);
     }
     EVP_PKEY_free(key);
-    EVP_PKEY_CTX_free(ctx);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(bld);
-    BN_free(n);
-    BN_free(e);
     return ok;
 }
 

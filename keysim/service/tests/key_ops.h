@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "kavra/test/rsa_public.h"
 #include "raw_client.h"
 
 namespace keysim_test {
@@ -44,22 +45,7 @@ inline Bytes Extended(const Bytes& head4, const Bytes& data) {
     return c;
 }
 
-inline Pkey RsaPublic(const Bytes& n, const Bytes& e) {
-    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-    BIGNUM* bn = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr);
-    BIGNUM* be = BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr);
-    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn);
-    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, be);
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-    PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-    EVP_PKEY* pkey = nullptr;
-    if (ctx && EVP_PKEY_fromdata_init(ctx.get()) == 1) EVP_PKEY_fromdata(ctx.get(), &pkey, EVP_PKEY_PUBLIC_KEY, params);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(bld);
-    BN_free(bn);
-    BN_free(be);
-    return Pkey(pkey);
-}
+inline Pkey RsaPublic(const Bytes& n, const Bytes& e) { return Pkey(kavra::test::NewRsaPublicKey(n, e)); }
 
 inline Bytes RsaEncrypt(EVP_PKEY* pub, const Bytes& plain) {
     PkeyCtx ctx(EVP_PKEY_CTX_new(pub, nullptr));

@@ -14,6 +14,7 @@
 #include "../token_test_util.h"
 #include "kavra/ossl.h"
 #include "kavra/token_keys.h"
+#include "kavra/test/rsa_public.h"
 #include "keys/key_records.h"
 
 using namespace kavra::test;
@@ -28,24 +29,7 @@ struct PkeyFree {
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
-Pkey RsaPublic(const Bytes& n, const Bytes& e) {
-    BIGNUM* bn = BN_bin2bn(n.data(), int(n.size()), nullptr);
-    BIGNUM* be = BN_bin2bn(e.data(), int(e.size()), nullptr);
-    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn);
-    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, be);
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-    EVP_PKEY* key = nullptr;
-    EVP_PKEY_fromdata_init(ctx);
-    EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
-    EVP_PKEY_CTX_free(ctx);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(bld);
-    BN_free(bn);
-    BN_free(be);
-    return Pkey(key);
-}
+Pkey RsaPublic(const Bytes& n, const Bytes& e) { return Pkey(kavra::test::NewRsaPublicKey(n, e)); }
 
 Pkey Sm2Public(const uint8_t* xy) {
     uint8_t point[65] = {0x04};

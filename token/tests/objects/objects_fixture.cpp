@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "kavra/secrets.h"
+#include "kavra/test/rsa_public.h"
 
 namespace objtest {
 
@@ -32,22 +33,7 @@ std::vector<Bytes> RsaComponents(EVP_PKEY* key) {
 }
 
 Pkey RsaPublic(const Bytes& modulus, const Bytes& exponent) {
-    BIGNUM* n = BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr);
-    BIGNUM* e = BN_bin2bn(exponent.data(), static_cast<int>(exponent.size()), nullptr);
-    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n);
-    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e);
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-    EVP_PKEY* key = nullptr;
-    EVP_PKEY_fromdata_init(ctx);
-    EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
-    EVP_PKEY_CTX_free(ctx);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(bld);
-    BN_free(n);
-    BN_free(e);
-    return Pkey(key);
+    return Pkey(kavra::test::NewRsaPublicKey(modulus, exponent));
 }
 
 Pkey Sm2Public(const Bytes& point64) {
