@@ -1,0 +1,67 @@
+# Installation layout and the Debian package.
+#
+# Everything the product ships lands in one directory, the installation directory
+# (default /opt/apps/com.crv.orba/files/bin/): libraries, programs, images and scripts
+# side by side. A few files go where the desktop looks for them: the p11-kit module
+# registration, the pinpad daemon's autostart entry, Keystead's menu entry and icon, the
+# loader path for bare-name dlopen, and an optional systemd user unit for the virtual
+# key service.
+#
+#   cmake --install build/release                      # into CMAKE_INSTALL_PREFIX
+#   DESTDIR=/tmp/stage cmake --install build/release   # staged
+#   (cd build/release && cpack -G DEB)   # build/release/kavra-ukey-orba-xj_<ver>_amd64.deb
+
+set(KAVRA_PKG_DIR "${CMAKE_INSTALL_PREFIX}")
+if(NOT KAVRA_PKG_DIR MATCHES "/$")
+  string(APPEND KAVRA_PKG_DIR "/")
+endif()
+
+set(_pkg ${CMAKE_SOURCE_DIR}/packaging)
+set(_gen ${CMAKE_BINARY_DIR}/packaging)
+foreach(f kavra-orba-xj.module kavra-pinpad-daemon.desktop keystead.desktop kavra-keysim.service ld.so.conf)
+  configure_file(${_pkg}/${f}.in ${_gen}/${f} @ONLY)
+endforeach()
+configure_file(${_pkg}/postrm ${_gen}/postrm @ONLY)
+configure_file(${_pkg}/postinst ${_gen}/postinst COPYONLY)
+
+# Programs and libraries of every deliverable that this build made.
+foreach(t V8Token_ORBA_XJ V8P11_ORBA_XJ V8Pinpad_ORBA_XJ)
+  if(TARGET ${t})
+    install(TARGETS ${t} LIBRARY DESTINATION . COMPONENT product)
+  endif()
+endforeach()
+foreach(t KavraPinpadDaemon_ORBA_XJ Keystead kavra-keysim kavra-enrol)
+  if(TARGET ${t})
+    install(TARGETS ${t} RUNTIME DESTINATION . COMPONENT product)
+  endif()
+endforeach()
+
+install(PROGRAMS ${_pkg}/openClient.sh DESTINATION . COMPONENT product)
+install(FILES ${_pkg}/kavra.conf DESTINATION . COMPONENT product)
+
+install(FILES ${_gen}/kavra-orba-xj.module DESTINATION /usr/share/p11-kit/modules COMPONENT product)
+install(FILES ${_gen}/kavra-pinpad-daemon.desktop DESTINATION /etc/xdg/autostart COMPONENT product)
+install(FILES ${_gen}/keystead.desktop DESTINATION /usr/share/applications COMPONENT product)
+install(FILES ${_gen}/ld.so.conf DESTINATION /etc/ld.so.conf.d RENAME kavra-orba-xj.conf COMPONENT product)
+install(FILES ${_gen}/kavra-keysim.service DESTINATION /usr/lib/systemd/user COMPONENT product)
+if(EXISTS ${CMAKE_SOURCE_DIR}/manager/resources/keystead.svg)
+  install(FILES ${CMAKE_SOURCE_DIR}/manager/resources/keystead.svg
+    DESTINATION /usr/share/icons/hicolor/scalable/apps COMPONENT product)
+endif()
+
+# ---- Debian package ---------------------------------------------------------------
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME kavra-ukey-orba-xj)
+set(CPACK_PACKAGE_VENDOR "Kavra")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Desktop software for the ORBA/XJ USB security key (UKey)")
+set(CPACK_PACKAGE_DESCRIPTION "PKCS#11 module, token library, trusted PIN dialogs and key manager\nfor the bank's USB security key, with a virtual key service for\ndemonstrations without a physical key.")
+set(CPACK_PACKAGE_CONTACT "Kavra UKey team <ukey@kavra.invalid>")
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "p11-kit, p11-kit-modules")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${_gen}/postinst;${_gen}/postrm")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)

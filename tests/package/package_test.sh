@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Builds the Debian package twice (two versions), installs the first, upgrades to the
+# second, uses the installed product through p11-kit's proxy without naming the module,
+# then removes and purges it and checks that nothing stray is left on the file system.
+#
+#   package_test.sh BUILD_DIR
+#
+# Needs root and dpkg; installs into the real system, so it refuses to run where the
+# product is already installed (exit 77: skipped).
+set -euo pipefail
+build=${1:?usage: package_test.sh BUILD_DIR}
+pkg=kavra-ukey-orba-xj
+dir=/opt/apps/com.crv.orba/files/bin
+proxy=$(pkg-config --variable=proxy_module p11-kit-1 2>/dev/null || true)
+[ -n "$proxy" ] || proxy=/usr/lib/x86_64-linux-gnu/p11-kit-proxy.so
+
+skip() { echo "SKIPPED: $*"; exit 77; }
+[ "$(id -u)" -eq 0 ] || skip "needs root to install a package"
+command -v dpkg >/dev/null || skip "no dpkg"
+command -v pkcs11-tool >/dev/null || skip "no pkcs11-tool"
+[ -e "$proxy" ] || skip "no p11-kit proxy module"
+if dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q installed || [ -e /opt/apps/com.crv.orba ]; then
+  skip "the product is already installed on this machine"
+fi
+
+tmp=$(mktemp -d /tmp/kavra-package.XXXXXX)
+run="$tmp/run"; mkdir -m 700 "$run"
+installed=0
+cleanup() {
+  "$dir/kavra-keysim" --runtime-dir "$run" stop >/dev/null 2>&1 || true
+  if [ "$installed" -eq 1 ]; then dpkg -P "$pkg" >/dev/null 2>&1 || true; fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+# Everything a package may touch, minus what the system rewrites by itself.
+snapshot() {
+  find /opt /etc /usr -xdev \( -path /etc/ld.so.cache \) -prune -o -print 2>/dev/null | LC_ALL=C sort
+}
+
+echo "== building the packages"
+(cd "$build" && cpack -G DEB -B "$tmp/v1" -D CPACK_PACKAGE_VERSION=1.0.0 >/dev/null)
+(cd "$build" && cpack -G DEB -B "$tmp/v2" -D CPACK_PACKAGE_VERSION=1.0.1 >/dev/null)
+deb1=$(ls "$tmp"/v1/*.deb); deb2=$(ls "$tmp"/v2/*.deb)
+echo "   $deb1"; echo "   $deb2"
+
+snapshot >"$tmp/before"
+
+echo "== installing 1.0.0"
+installed=1
+dpkg -i "$deb1" >/dev/null
+for f in "$dir/libV8P11_ORBA_XJ.so" "$dir/libV8Token_ORBA_XJ.so" /usr/share/p11-kit/modules/kavra-orba-xj.module \
+         /etc/xdg/autostart/kavra-pinpad-daemon.desktop /usr/share/applications/keystead.desktop \
+         /etc/ld.so.conf.d/kavra-orba-xj.conf; do
+  dpkg -L "$pkg" | grep -qx "$f" || { echo "FAIL: $f is not in the package"; exit 1; }
+  [ -e "$f" ] || { echo "FAIL: $f not installed"; exit 1; }
+done
+echo "   dpkg -L lists $(dpkg -L "$pkg" | wc -l) paths"
+ldconfig -p | grep -q 'libV8P11_ORBA_XJ.so ' || { echo "FAIL: the module is not in the loader cache"; exit 1; }
+python3 -c 'import ctypes; ctypes.CDLL("libV8P11_ORBA_XJ.so"); ctypes.CDLL("libV8Token_ORBA_XJ.so")' \
+  || { echo "FAIL: bare-name dlopen of the libraries"; exit 1; }
+echo "   bare-name dlopen works"
+
+echo "== upgrading to 1.0.1"
+dpkg -i "$deb2" >/dev/null
+[ "$(dpkg-query -W -f='${Version}' "$pkg")" = 1.0.1 ] || { echo "FAIL: upgrade"; exit 1; }
+
+echo "== using the installed product through p11-kit's proxy"
+export KAVRA_RUNTIME_DIR="$run"
+"$dir/kavra-keysim" --runtime-dir "$run" serve >/dev/null
+"$dir/kavra-keysim" --runtime-dir "$run" key create "$tmp/k.db" --label "PKGTEST" --serial PKG0000000000001 >/dev/null
+slot=$("$dir/kavra-keysim" --runtime-dir "$run" insert "$tmp/k.db")
+export KAVRA_PIN=271828
+"$dir/kavra-enrol" --module "$dir/libV8P11_ORBA_XJ.so" --slot "$slot" enrol --label "Package test" --id 01 \
+  --cn "Package Tester" --ca-dir "$tmp/ca" --out "$tmp/me.pem" >/dev/null
+pkcs11-tool --module "$proxy" -L 2>/dev/null | tee "$tmp/slots" | grep -q 'PKGTEST' \
+  || { cat "$tmp/slots"; echo "FAIL: the key is not listed through p11-kit's proxy"; exit 1; }
+echo "   listed: $(grep -m1 PKGTEST "$tmp/slots" | sed 's/^ *//')"
+printf 'signed through p11-kit\n' >"$tmp/data"
+pkcs11-tool --module "$proxy" --token-label PKGTEST --login --pin "$KAVRA_PIN" --sign \
+  --mechanism SHA256-RSA-PKCS --id 01 -i "$tmp/data" -o "$tmp/data.sig" >/dev/null 2>&1 \
+  || { echo "FAIL: signing through p11-kit's proxy"; exit 1; }
+openssl x509 -in "$tmp/me.pem" -pubkey -noout >"$tmp/me.pub"
+openssl dgst -sha256 -verify "$tmp/me.pub" -signature "$tmp/data.sig" "$tmp/data" >/dev/null \
+  || { echo "FAIL: the signature does not verify"; exit 1; }
+echo "   signed with the key through the proxy; openssl: Verified OK"
+"$dir/kavra-keysim" --runtime-dir "$run" stop >/dev/null
+for _ in $(seq 50); do [ -e "$run/.CRV_ORBA_XJ.sock" ] || break; sleep 0.1; done
+
+echo "== removing and purging"
+dpkg -r "$pkg" >/dev/null
+dpkg -P "$pkg" >/dev/null
+installed=0
+snapshot >"$tmp/after"
+if ! diff -u "$tmp/before" "$tmp/after" >"$tmp/diff"; then
+  echo "FAIL: the file system differs after removal:"; cat "$tmp/diff"; exit 1
+fi
+echo "   nothing stray: the file system matches the snapshot before installation"
+echo "package test: OK"
