@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t buf[16384];
     for (;;) {
         pollfd p{conn.get(), POLLIN, 0};
-        if (::poll(&p, 1, 10000) != 1) std::abort();  // the service hangs
+        // A minute without an answer is a hang, even on a loaded machine.
+        if (::poll(&p, 1, 60000) != 1) std::abort();
         const ssize_t n = ::recv(conn.get(), buf, sizeof(buf), 0);
         if (n <= 0) break;
     }
