@@ -55,3 +55,5 @@ function(kavra_test name)
   # Only one variable fits: gtest_discover_tests splits a list of them into separate
   # properties. Tests find libraries in ${KAVRA_BUILD_BIN}/../lib.
 endfunction()
+
+include(KavraFuzz)

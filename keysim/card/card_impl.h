@@ -309,7 +309,13 @@ Record RsaParts(EVP_PKEY* k);
 Record Sm2Parts(EVP_PKEY* k);
 // Salted PIN hash.
 void HashUserPin(PinState& pin, ByteView value);
+#ifdef KAVRA_FUZZ
+// Fuzzing builds only: every input provisions or verifies a PIN, and keys made by such a
+// build never leave it. Every other build uses the full cost.
+inline constexpr int kPinHashIterations = 2;
+#else
 inline constexpr int kPinHashIterations = 10000;
+#endif
 // 16-byte administrator key of a PIN: padded with 5A, or its MD5 digest in digest mode.
 SecureBytes AdminKeyOf(ByteView pin, bool digestMode);
 

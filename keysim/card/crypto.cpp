@@ -10,6 +10,10 @@
 #include <array>
 #include <cstring>
 #include <stdexcept>
+#ifdef KAVRA_FUZZ
+#include <map>
+#include <mutex>
+#endif
 
 namespace keysim::card {
 namespace {
@@ -203,8 +207,19 @@ uint16_t Crc16Arc(ByteView data) {
 }
 
 Pkey RsaGenerate(int bits) {
+#ifdef KAVRA_FUZZ
+    // Fuzzing builds only: one key per size, generated once, so that an input that
+    // generates a key pair costs no more than one that signs.
+    static std::mutex mu;
+    static std::map<int, Pkey> made;
+    std::lock_guard lock(mu);
+    if (auto it = made.find(bits); it != made.end()) return it->second;
+#endif
     Pkey k = Wrap(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits)));
     if (!k) throw std::runtime_error("RSA key generation failed");
+#ifdef KAVRA_FUZZ
+    made[bits] = k;
+#endif
     return k;
 }
 

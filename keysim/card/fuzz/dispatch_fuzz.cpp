@@ -18,6 +18,21 @@ const keysim::MemoryKeyStore& Pristine() {
         keysim::ProvisionOptions o;
         o.confirm = "sign";
         keysim::Card::Provision(s, o);
+        // A 1024-bit transport key: the PIN verification that most inputs start with
+        // then costs a fraction of the 2048-bit operation; the commands are the same.
+        keysim::card::Pkey tk = keysim::card::RsaGenerate(1024);
+        keysim::card::Record r = keysim::card::RsaParts(tk.get());
+        r.setU32("alg", 1);
+        r.setU32("size", 16);
+        r.setU32("private", 1);
+        s.begin();
+        s.put(keysim::card::KeyName(keysim::card::kTransportKey), r.serialize());
+        // Small object-store areas: each input copies the key's state twice, and the
+        // commands treat a file of any size alike.
+        const keysim::Bytes area(1024, 0);
+        s.put(keysim::card::FileName(keysim::card::kFidPrivate), area);
+        s.put(keysim::card::FileName(keysim::card::kFidPublic), area);
+        s.commit();
         return s;
     }();
     return store;
@@ -30,9 +45,12 @@ void VerifyPin(keysim::Card& card, keysim::Session& s) {
         r.resize(r.size() - 2);
         return r;
     };
-    keysim::Bytes n = reply({0xE0, 0xB4, 0x01, 0x1B, 0x02, 0x20, 0x00});
-    keysim::Bytes e = reply({0xE0, 0xB4, 0x02, 0x1B, 0x02, 0x20, 0x00});
-    Pkey pub = RsaFromParts(n, e, {}, {}, {}, {}, {}, {});
+    // The transport key's public half, read from the key once.
+    static const Pkey pub = [&] {
+        keysim::Bytes n = reply({0xE0, 0xB4, 0x01, 0x1B, 0x02, 0x20, 0x00});
+        keysim::Bytes e = reply({0xE0, 0xB4, 0x02, 0x1B, 0x02, 0x20, 0x00});
+        return RsaFromParts(n, e, {}, {}, {}, {}, {}, {});
+    }();
     keysim::Bytes block{'2', '7', '1', '8', '2', '8'};
     keysim::Bytes ch = reply({0x00, 0x84, 0x00, 0x00, 0x08});
     block.insert(block.end(), ch.begin(), ch.end());

@@ -1,0 +1,128 @@
+// Fuzzes the token library's object store: the directory header in file A312 and the
+// block chains in A313 and A314 come from the input and are served by the virtual key's
+// card engine; the library lists and reads every object, then creates, updates and
+// deletes one. An input is
+//   flags (1 byte) | A312 (228 bytes) | length of A313 (16-bit big-endian) | A313 | A314
+// (files shorter than the key's are padded with zero bytes). Flags: bit 0 create, bit 1
+// update, bit 2 delete, bit 3 a key of product family "Q735" (small layout).
+// Whatever the files hold, no call crashes or reads outside its buffers, and an object
+// the library reports as created reads back as written.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "card.h"
+#include "card_impl.h"
+#include "fake_device.h"
+#include "kavra/token_api.h"
+#include "memory_store.h"
+
+namespace {
+
+using kavra::fuzz::Bytes;
+namespace card = keysim::card;
+
+const keysim::MemoryKeyStore& Pristine(bool small) {
+    auto make = [](const char* model) {
+        keysim::MemoryKeyStore s;
+        keysim::ProvisionOptions o;
+        o.model = model;
+        keysim::Card::Provision(s, o);
+        return s;
+    };
+    static const keysim::MemoryKeyStore normal = make("Q733");
+    static const keysim::MemoryKeyStore q735 = make("Q735");
+    return small ? q735 : normal;
+}
+
+// The file as stored on the key, with the input's bytes at its start.
+void PutFile(keysim::MemoryKeyStore& store, uint16_t fid, const uint8_t* data, size_t size) {
+    Bytes file = *store.get(card::FileName(fid));
+    std::memcpy(file.data(), data, std::min(size, file.size()));
+    store.put(card::FileName(fid), file);
+}
+
+std::vector<uint32_t> List() {
+    std::vector<uint32_t> ids(KAVRA_MAX_OBJECTS);
+    uint32_t count = 0;
+    if (KavraT_GetObjectList(1, 3, ids.data(), &count) != 0) return {};
+    if (count > KAVRA_MAX_OBJECTS) std::abort();
+    ids.resize(count);
+    return ids;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace kavra::fuzz;
+    if (size < 1 + 228 + 2) return 0;
+    const uint8_t flags = data[0];
+    keysim::MemoryKeyStore store = Pristine(flags & 8);
+    const uint8_t* header = data + 1;
+    const size_t privLen = std::min<size_t>(size_t{data[229]} << 8 | data[230], size - 231);
+    const uint8_t* priv = data + 231;
+    const uint8_t* pub = priv + privLen;
+    const size_t pubLen = size - 231 - privLen;
+    store.begin();
+    PutFile(store, card::kFidHeader, header, 228);
+    PutFile(store, card::kFidPrivate, priv, privLen);
+    PutFile(store, card::kFidPublic, pub, pubLen);
+    store.commit();
+
+    keysim::Card key(store);
+    std::map<uint64_t, std::unique_ptr<keysim::Session>> sessions;
+    FakeDevice& device = FakeDevice::Instance();
+    device.setHandler([&](Endpoint endpoint, uint64_t connection, const Bytes& request) -> std::optional<Bytes> {
+        if (endpoint != Endpoint::Key) return std::nullopt;
+        auto& session = sessions[connection];
+        if (!session) session = key.openSession();
+        Bytes reply = key.process(*session, request);
+        key.prepare(*session);
+        return reply;
+    });
+
+    std::vector<uint8_t> buffer(KAVRA_READ_OBJECTS_MAX);
+    std::vector<uint32_t> ids = List();
+    uint32_t length = 0;
+    KavraT_ReadObjectEx(1, 3, nullptr, &length);
+    length = 0;
+    if (KavraT_ReadObjectEx(1, 3, buffer.data(), &length) == 0 && length > KAVRA_READ_OBJECTS_MAX) std::abort();
+    for (uint32_t id : ids) {
+        length = 0;
+        KavraT_ReadObject(1, 3, id, buffer.data(), &length);
+    }
+    length = 0;
+    KavraT_ReadObject(1, 3, KAVRA_OBJECT_HEADER_ID, buffer.data(), &length);
+
+    // One object made of the input's own bytes, so that its length varies.
+    const uint32_t objectLength = static_cast<uint32_t>(std::min<size_t>(size, 700));
+    const uint32_t kind = (flags & 16) ? 1 : 2;
+    if (flags & 1) {
+        uint32_t id = 0;
+        if (KavraT_CreateObject(1, kind, &id, data, objectLength, 0) == 0) {
+            length = 0;
+            if (KavraT_ReadObject(1, 3, id, buffer.data(), &length) != 0 || length != objectLength ||
+                std::memcmp(buffer.data(), data, objectLength) != 0)
+                std::abort();
+            ids.push_back(id);
+        }
+    }
+    if ((flags & 2) && !ids.empty()) {
+        const uint32_t newLength = objectLength / 2 + 1;
+        if (KavraT_UpdateObject(1, 0, ids.front(), data + 1, newLength) == 0) {
+            length = 0;
+            if (KavraT_ReadObject(1, 3, ids.front(), buffer.data(), &length) != 0 || length != newLength ||
+                std::memcmp(buffer.data(), data + 1, newLength) != 0)
+                std::abort();
+        }
+    }
+    if ((flags & 4) && !ids.empty()) KavraT_DeleteObject(1, 0, ids.back(), 0);
+    List();
+
+    device.setHandler({});
+    return 0;
+}
