@@ -31,33 +31,51 @@ uint32_t Length32(CK_ULONG length) {
     return static_cast<uint32_t>(length);
 }
 
+// A template handed in: present when it has entries, and no value longer than anything
+// the key can store (a longer length is a caller's error, refused before reading it).
+constexpr CK_ULONG kMaxAttributeLength = 0x10000;
+
+void CheckTemplate(const CK_ATTRIBUTE* attrs, CK_ULONG count, bool values) {
+    if (attrs == nullptr) {
+        if (count != 0) P11_THROW(KAVRA_ERR_INVAILDPARAM, "KAVRA_ERR_INVAILDPARAM");
+        return;
+    }
+    if (!values) return;
+    for (CK_ULONG i = 0; i < count; ++i) {
+        if (attrs[i].ulValueLen > kMaxAttributeLength || (attrs[i].pValue == nullptr && attrs[i].ulValueLen != 0))
+            P11_THROW(KAVRA_ERR_INVAILDPARAM, "KAVRA_ERR_INVAILDPARAM");
+    }
+}
+
 }  // namespace
 
 extern "C" {
 
 unsigned long P11_TOKEN_ContextInit(void) {
-    unsigned long rv = KAVRA_ERR_GENERAL;
-    try {
-        rv = KavraT_ContextInit();
-    } catch (const ARX::CArxException& e) {
-        rv = P11Code(static_cast<long>(e));
-    } catch (...) {
-    }
+    // KavraT_ContextInit reports its failures as exceptions; the guard turns them into
+    // the code traced here.
+    const unsigned long rv = P11Guarded("P11_TOKEN_ContextInit", [&]() -> unsigned long { return KavraT_ContextInit(); });
     KAVRA_TRACE(3, "P11_TOKEN_ContextInit Error=%08lX\n", rv);
     return 0;
 }
 
 unsigned long P11_TOKEN_ContextFinal(void) {
-    const unsigned long rv = KavraT_ContextFinal();
-    KAVRA_TRACE(3, "P11_TOKEN_ContextFinal Error=%08lX\n", rv);
+    P11Guarded("P11_TOKEN_ContextFinal", [&]() -> unsigned long {
+        const unsigned long rv = KavraT_ContextFinal();
+        KAVRA_TRACE(3, "P11_TOKEN_ContextFinal Error=%08lX\n", rv);
+        return 0;
+    });
     return 0;
 }
 
 unsigned long P11_TOKEN_GetSlotList(unsigned int tokenPresent, unsigned int* slotList, unsigned int* count) {
-    const unsigned long rv = KavraT_GetSlotList(tokenPresent, slotList, count);
-    KAVRA_TRACE(3, "P11_TOKEN_GetSlotList Error=%08lX\n", rv);
-    // A failed list reports no keys rather than the caller's capacity.
-    if (rv != 0 && count != nullptr) *count = 0;
+    P11Guarded("P11_TOKEN_GetSlotList", [&]() -> unsigned long {
+        const unsigned long rv = KavraT_GetSlotList(tokenPresent, slotList, count);
+        KAVRA_TRACE(3, "P11_TOKEN_GetSlotList Error=%08lX\n", rv);
+        // A failed list reports no keys rather than the caller's capacity.
+        if (rv != 0 && count != nullptr) *count = 0;
+        return 0;
+    });
     return 0;
 }
 
@@ -200,6 +218,7 @@ unsigned long P11_TOKEN_LogOut(CK_SLOT_ID slotID) {
 
 unsigned long P11_TOKEN_GetAttribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE* attrs, CK_ULONG count) {
     return P11Guarded("P11_TOKEN_GetAttribute", [&]() -> unsigned long {
+        CheckTemplate(attrs, count, false);
         List().GetAttribute(object, attrs, count, true);
         return 0;
     });
@@ -207,6 +226,7 @@ unsigned long P11_TOKEN_GetAttribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE* attr
 
 unsigned long P11_TOKEN_SetAttribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE* attrs, CK_ULONG count) {
     return P11Guarded("P11_TOKEN_SetAttribute", [&]() -> unsigned long {
+        CheckTemplate(attrs, count, true);
         TraceTemplate("P11_TOKEN_SetAttribute", attrs, count, List().GetObject(object)->HoldsSecrets());
         List().SetAttribute(object, attrs, count);
         return 0;
@@ -215,6 +235,7 @@ unsigned long P11_TOKEN_SetAttribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE* attr
 
 unsigned long P11_TOKEN_RemoveAttribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE* attrs, CK_ULONG count) {
     return P11Guarded("P11_TOKEN_RemoveAttribute", [&]() -> unsigned long {
+        CheckTemplate(attrs, count, false);
         List().RemoveAttribute(object, attrs, count);
         return 0;
     });
@@ -223,6 +244,7 @@ unsigned long P11_TOKEN_RemoveAttribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE* a
 unsigned long P11_TOKEN_CreateObjcet(CK_SLOT_ID slotID, CK_SESSION_HANDLE session, CK_ATTRIBUTE* attrs, CK_ULONG count,
                                      CK_OBJECT_HANDLE* object) {
     return P11Guarded("P11_TOKEN_CreateObjcet", [&]() -> unsigned long {
+        CheckTemplate(attrs, count, true);
         List().CreateObject(slotID, session, attrs, count, object);
         return 0;
     });
@@ -241,6 +263,7 @@ unsigned long P11_TOKEN_GetObjectSize(CK_OBJECT_HANDLE object, CK_ULONG* size) {
 
 unsigned long P11_TOKEN_FindObjectsInit(CK_SLOT_ID slotID, CK_ATTRIBUTE* attrs, CK_ULONG count) {
     return P11Guarded("P11_TOKEN_FindObjectsInit", [&]() -> unsigned long {
+        CheckTemplate(attrs, count, true);
         List().FindObjectsInit(slotID, attrs, count);
         return 0;
     });
@@ -254,8 +277,10 @@ unsigned long P11_TOKEN_FindObjects(CK_OBJECT_HANDLE* objects, CK_ULONG maxCount
 }
 
 unsigned long P11_TOKEN_FindObjectsFinal(void) {
-    List().FindObjectsFinal();
-    return 0;
+    return P11Guarded("P11_TOKEN_FindObjectsFinal", [&]() -> unsigned long {
+        List().FindObjectsFinal();
+        return 0;
+    });
 }
 
 unsigned long P11_TOKEN_EncryptInit(void*, CK_MECHANISM*, CK_OBJECT_HANDLE) { return 0; }
