@@ -3,6 +3,7 @@
 
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -212,7 +213,26 @@ KAVRA_P11_API CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_P
         if (!session) return CKR_SESSION_HANDLE_INVALID;
         if (CK_RV rv = CheckInputTemplate(pTemplate, ulCount); rv != CKR_OK) return rv;
         TraceTemplate(pTemplate, ulCount);
-        return ConvertResult(P11_TOKEN_FindObjectsInit(session->slot, pTemplate, ulCount));
+        session->search.end();
+        // The object layer runs one search per process: it is run to its end here and the
+        // handles are kept with this session, so that searches of other sessions (other
+        // threads, or interleaved in one thread) never share a cursor.
+        const CK_RV rv = ConvertResult(P11_TOKEN_FindObjectsInit(session->slot, pTemplate, ulCount));
+        if (rv != CKR_OK) return rv;
+        std::vector<CK_OBJECT_HANDLE> handles;
+        CK_RV result = CKR_OK;
+        for (;;) {
+            CK_OBJECT_HANDLE chunk[64];
+            CK_ULONG n = 0;
+            result = ConvertResult(P11_TOKEN_FindObjects(chunk, 64, &n));
+            if (result != CKR_OK || n == 0) break;
+            handles.insert(handles.end(), chunk, chunk + std::min<CK_ULONG>(n, 64));
+        }
+        P11_TOKEN_FindObjectsFinal();
+        if (result != CKR_OK) return result;
+        session->search.handles = std::move(handles);
+        session->search.active = true;
+        return CKR_OK;
     });
 }
 
@@ -221,23 +241,30 @@ KAVRA_P11_API CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_P
     return ModuleGuarded("C_FindObjects", [&]() -> CK_RV {
         P11_LOCK();
         Trace(5, "Session=%08lX , MaxCount=%08lX", hSession, ulMaxObjectCount);
-        if (!Sessions().find(hSession)) return CKR_SESSION_HANDLE_INVALID;
+        Session* session = Sessions().find(hSession);
+        if (!session) return CKR_SESSION_HANDLE_INVALID;
         if (!pulObjectCount || (!phObject && ulMaxObjectCount)) return CKR_ARGUMENTS_BAD;
         *pulObjectCount = 0;
-        const CK_RV rv = ConvertResult(P11_TOKEN_FindObjects(phObject, ulMaxObjectCount, pulObjectCount));
-        if (rv == CKR_OK) {
-            for (CK_ULONG i = 0; i < *pulObjectCount && i < ulMaxObjectCount; ++i) {
-                Trace(5, "find, Object%lu=%08lX", i + 1, phObject[i]);
-            }
+        // Without a search there is nothing to find, as the object layer answers.
+        SearchState& search = session->search;
+        if (!search.active) return CKR_OK;
+        CK_ULONG n = 0;
+        while (n < ulMaxObjectCount && search.next < search.handles.size()) {
+            phObject[n] = search.handles[search.next++];
+            Trace(5, "find, Object%lu=%08lX", n + 1, phObject[n]);
+            ++n;
         }
-        return rv;
+        *pulObjectCount = n;
+        return CKR_OK;
     });
 }
 
 KAVRA_P11_API CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
     return ModuleGuarded("C_FindObjectsFinal", [&]() -> CK_RV {
         P11_LOCK();
-        if (!Sessions().find(hSession)) return CKR_SESSION_HANDLE_INVALID;
-        return ConvertResult(P11_TOKEN_FindObjectsFinal());
+        Session* session = Sessions().find(hSession);
+        if (!session) return CKR_SESSION_HANDLE_INVALID;
+        session->search.end();
+        return CKR_OK;
     });
 }

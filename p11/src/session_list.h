@@ -86,6 +86,19 @@ struct OperationState {
     ~OperationState() { endDigest(); }
 };
 
+// The object search of one session: the handles found when it started and how many of
+// them were handed out. Each session searches on its own.
+struct SearchState {
+    bool active = false;
+    std::vector<CK_OBJECT_HANDLE> handles;
+    size_t next = 0;
+    void end() {
+        active = false;
+        handles.clear();
+        next = 0;
+    }
+};
+
 struct Session {
     CK_SESSION_HANDLE handle = 0;
     CK_SLOT_ID slot = 0;
@@ -93,6 +106,7 @@ struct Session {
     CK_FLAGS flags = 0;
     CK_ULONG deviceError = 0;
     OperationState op;
+    SearchState search;
     void* application = nullptr;
 
     bool readWrite() const { return (flags & CKF_RW_SESSION) != 0; }
