@@ -18,6 +18,7 @@
 #include <string>
 
 #include "admin_pin.h"
+#include "key_state.h"
 #include "session_list.h"
 
 namespace kavra::p11 {
@@ -44,7 +45,9 @@ bool IsInitialised_locked() { return g_initCount != 0; }
 CK_RV ConvertResult(unsigned long r) {
     switch (r) {
         case 0: return CKR_OK;
+        case 1: return CKR_DEVICE_ERROR;  // the device service cannot be reached
         case 0x8010002EUL: return CKR_DEVICE_REMOVED;
+        case 0xE0E06982UL: return CKR_USER_NOT_LOGGED_IN;  // security status not satisfied
         case 0xE0110001UL: return CKR_ARGUMENTS_BAD;
         case 0xE0110003UL: return CKR_FUNCTION_NOT_SUPPORTED;
         case 0xE0110004UL:
@@ -174,7 +177,9 @@ KAVRA_P11_API CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
         // The module locks with the operating system's primitives; the caller's functions,
         // when given, are not needed (CKF_OS_LOCKING_OK is accepted, and so are both).
         if (g_initCount++ != 0) return CKR_OK;
-        return ConvertResult(P11_TOKEN_ContextInit());
+        const CK_RV rv = ConvertResult(P11_TOKEN_ContextInit());
+        FollowKeyEvents();
+        return rv;
     });
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "key_state.h"
 #include "module.h"
 #include "pubkey.h"
 #include "session_list.h"
@@ -209,8 +210,9 @@ KAVRA_P11_API CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_P
         P11_LOCK();
         Trace(5, "Session=%08lX ulCount %lx", hSession, ulCount);
         P11_REQUIRE_INIT();
-        Session* session = Sessions().find(hSession);
-        if (!session) return CKR_SESSION_HANDLE_INVALID;
+        // The objects a session sees follow the key's login state.
+        Session* session = nullptr;
+        if (CK_RV rv = AgreeSession(hSession, &session); rv != CKR_OK) return rv;
         if (CK_RV rv = CheckInputTemplate(pTemplate, ulCount); rv != CKR_OK) return rv;
         TraceTemplate(pTemplate, ulCount);
         session->search.end();

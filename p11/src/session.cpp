@@ -10,6 +10,8 @@
 #include <string>
 
 #include "admin_pin.h"
+#include "pin/pin_strength.h"
+#include "key_state.h"
 #include "module.h"
 #include "pinpad_login.h"
 #include "session_list.h"
@@ -40,7 +42,12 @@ KAVRA_P11_API CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR
         P11_REQUIRE_INIT();
         if (!phSession) return CKR_ARGUMENTS_BAD;
         if (!(flags & CKF_SERIAL_SESSION)) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
-        return Sessions().open(slotID, flags, pApplication, phSession);
+        // Events first, so that an insertion already seen cannot end the new session.
+        ProcessKeyEvents();
+        const CK_RV rv = Sessions().open(slotID, flags, pApplication, phSession);
+        // The new session starts in the key's login state.
+        if (rv == CKR_OK) AgreeLogin(slotID);
+        return rv;
     });
 }
 
@@ -55,7 +62,10 @@ KAVRA_P11_API CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) {
         const CK_RV rv = Sessions().close(hSession);
         // With the slot's last session gone, a new session starts public: the administrator's
         // login, and with it the kept PIN, ends here.
-        if (Sessions().count(slot) == 0) ForgetAdminPin(slot);
+        if (Sessions().count(slot) == 0) {
+            ForgetAdminPin(slot);
+            NoteOwnLogin(slot, false);
+        }
         return rv;
     });
 }
@@ -66,6 +76,7 @@ KAVRA_P11_API CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
         Trace(5, "C_CloseAllSessions %lx", slotID);
         P11_REQUIRE_INIT();
         ForgetAdminPin(slotID);
+        NoteOwnLogin(slotID, false);
         return Sessions().closeAll(slotID);
     });
 }
@@ -74,9 +85,9 @@ KAVRA_P11_API CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO
     return ModuleGuarded("C_GetSessionInfo", [&]() -> CK_RV {
         P11_LOCK();
         P11_REQUIRE_INIT();
-        Session* session = Sessions().find(hSession);
-        if (!session) return CKR_SESSION_HANDLE_INVALID;
         if (!pInfo) return CKR_ARGUMENTS_BAD;
+        Session* session = nullptr;
+        if (CK_RV rv = AgreeSession(hSession, &session); rv != CKR_OK) return rv;
         pInfo->slotID = session->slot;
         pInfo->state = session->state;
         pInfo->flags = session->flags;
@@ -107,12 +118,16 @@ KAVRA_P11_API CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, C
         Trace(5, "C_Login Session=%08lX userType=%lu", hSession, userType);
         P11_REQUIRE_INIT();
         if (pPin && ulPinLen != kPinLength) return CKR_PIN_LEN_RANGE;
-        Session* session = Sessions().find(hSession);
-        if (!session) return CKR_SESSION_HANDLE_INVALID;
+        Session* session = nullptr;
+        if (CK_RV rv = AgreeSession(hSession, &session); rv != CKR_OK) return rv;
         // An unknown user type is refused before the key is asked, so that the key is never
         // left logged in behind a session that reports no login.
         if (userType != CKU_USER && userType != CKU_SO) return CKR_USER_TYPE_INVALID;
         const bool pinGiven = pPin && !IsPinpadMarker(pPin, ulPinLen);
+        // A user login that another process made on the key shows in this session's state;
+        // logging in over it verifies the PIN and makes the login this process's own.
+        const bool foundLoggedIn = userType == CKU_USER && session->loggedIn() &&
+                                   session->state != CKS_RW_SO_FUNCTIONS && !OwnLogin(session->slot);
         // A failed login may have ended the key's own login state, so a kept administrator
         // PIN is dropped with it.
         if (pinGiven) {
@@ -127,13 +142,23 @@ KAVRA_P11_API CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, C
             // The pinpad asks for and verifies the user PIN only: it cannot make an
             // administrator login.
             if (userType == CKU_SO) return CKR_FUNCTION_NOT_SUPPORTED;
+            // The key is logged in already (by this or another process): nothing to ask.
+            if (session->loggedIn()) {
+                NoteOwnLogin(session->slot, true);
+                return CKR_OK;
+            }
             const CK_RV rv = PinpadLogin(session->slot);
             if (rv != CKR_OK) {
                 ForgetAdminPin(session->slot);
                 return rv;
             }
         }
+            if (foundLoggedIn) {
+            NoteOwnLogin(session->slot, true);
+            return CKR_OK;
+        }
         const CK_RV rv = Sessions().login(hSession, userType);
+        if (rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN) NoteOwnLogin(session->slot, true);
         // The key has just accepted this administrator PIN; C_InitPIN resets the user PIN
         // with it for as long as the administrator stays logged in.
         if (pinGiven && userType == CKU_SO && session->state == CKS_RW_SO_FUNCTIONS &&
@@ -150,12 +175,13 @@ KAVRA_P11_API CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
         P11_LOCK();
         Trace(5, "C_Logout Session=%08lX", hSession);
         P11_REQUIRE_INIT();
-        Session* session = Sessions().find(hSession);
-        if (!session) return CKR_SESSION_HANDLE_INVALID;
+        Session* session = nullptr;
+        if (CK_RV rv = AgreeSession(hSession, &session); rv != CKR_OK) return rv;
         if (!session->loggedIn()) return CKR_USER_NOT_LOGGED_IN;
         ForgetAdminPin(session->slot);
         const unsigned long r = P11_TOKEN_LogOut(session->slot);
         if (r != 0) return ConvertResult(r);
+        NoteOwnLogin(session->slot, false);
         return Sessions().logout(hSession);
     });
 }
@@ -223,6 +249,10 @@ KAVRA_P11_API CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin
         if (ulNewLen != kPinLength) return CKR_PIN_LEN_RANGE;
         if (!pNewPin || (!pOldPin && ulOldLen)) return CKR_ARGUMENTS_BAD;
         if (ulOldLen == ulNewLen && std::memcmp(pOldPin, pNewPin, ulNewLen) == 0) return CKR_PIN_INVALID;
+        // The token library refuses a weak new PIN (123456, 111111, ...) with its general
+        // failure; the application is told what is wrong with it.
+        if (Kavra::CPinStrength::GetStrength(static_cast<uint32_t>(ulNewLen), pNewPin) == Kavra::CPinStrength::kWeak)
+            return CKR_PIN_INVALID;
         Session* session = Sessions().find(hSession);
         if (!session) return CKR_SESSION_HANDLE_INVALID;
         if (!session->readWrite()) return CKR_SESSION_READ_ONLY;

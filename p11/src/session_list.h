@@ -130,6 +130,12 @@ public:
     CK_ULONG rwCount(CK_SLOT_ID slot) const;
     CK_RV login(CK_SESSION_HANDLE handle, CK_USER_TYPE userType);
     CK_RV logout(CK_SESSION_HANDLE handle);
+    // The login state the slot's sessions share (that of its newest session; public
+    // read-only when it has none).
+    CK_STATE slotState(CK_SLOT_ID slot) const;
+    // Puts the slot's user or public sessions into the user (true) or public state; an
+    // administrator's sessions stay as they are.
+    void setSlotUser(CK_SLOT_ID slot, bool user);
 
 private:
     std::list<std::unique_ptr<Session>> sessions_;  // newest first

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "key_state.h"
 #include "module.h"
 #include "session_list.h"
 
@@ -31,6 +32,17 @@ namespace {
 
 bool BadData(const void* data, CK_ULONG length) { return !data && length != 0; }
 
+// A refused signature: when the key says nobody is logged in (another process logged it
+// off) or the key went, the slot's sessions learn it now. Ends the session when its key
+// went; the operation has ended already.
+CK_RV SignFailed(CK_SLOT_ID slot, unsigned long tokenResult) {
+    const CK_RV rv = ConvertResult(tokenResult);
+    if (rv == CKR_USER_NOT_LOGGED_IN || rv == CKR_DEVICE_REMOVED || rv == CKR_DEVICE_ERROR) {
+        if (AgreeWithKey(slot) == CKR_DEVICE_REMOVED) return CKR_DEVICE_REMOVED;
+    }
+    return rv;
+}
+
 // Signs data with the session's running sign operation; ends it unless only the length
 // was asked for or the buffer was too small.
 CK_RV SignCollected(Session& session, const CK_BYTE* data, CK_ULONG length, CK_BYTE_PTR pSignature,
@@ -43,7 +55,7 @@ CK_RV SignCollected(Session& session, const CK_BYTE* data, CK_ULONG length, CK_B
     unsigned long r = P11_TOKEN_Sign(op.signKey, &mechanism, data, length, nullptr, &needed);
     if (r != 0) {
         op.endSign();
-        return ConvertResult(r);
+        return SignFailed(session.slot, r);
     }
     if (!pSignature) {
         *pulSignatureLen = needed;
@@ -61,7 +73,8 @@ CK_RV SignCollected(Session& session, const CK_BYTE* data, CK_ULONG length, CK_B
     if (rv == CKR_OK) *pulSignatureLen = produced;
     op.endSign();
     Trace(5, " pulSignatureLen = %lu", *pulSignatureLen);
-    return rv;
+    // The session may end here (its key went): nothing of it is used after this.
+    return rv == CKR_OK ? rv : SignFailed(session.slot, r);
 }
 
 }  // namespace
@@ -70,9 +83,9 @@ KAVRA_P11_API CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMec
     return ModuleGuarded("C_SignInit", [&]() -> CK_RV {
         P11_LOCK();
         P11_REQUIRE_INIT();
-        Session* session = Sessions().find(hSession);
-        if (!session) return CKR_SESSION_HANDLE_INVALID;
         if (!pMechanism) return CKR_ARGUMENTS_BAD;
+        Session* session = nullptr;
+        if (CK_RV rv = AgreeSession(hSession, &session); rv != CKR_OK) return rv;
         Trace(5, "Session=%08lXX, Mechanism=%08lX", hSession, pMechanism->mechanism);
         if (CK_RV rv = CheckMechanismFlag(session->slot, pMechanism->mechanism, CKF_SIGN); rv != CKR_OK) return rv;
         CK_BYTE canSign = 0;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "key_state.h"
 #include "module.h"
 #include "session_list.h"
 
@@ -74,9 +75,17 @@ KAVRA_P11_API CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
         P11_REQUIRE_INIT();
         if (!pInfo) return CKR_ARGUMENTS_BAD;
         alignas(8) unsigned char config[kDevConfigSize + 64] = {};
+        ProcessKeyEvents();
         const CK_RV rv =
             ConvertResult(P11_TOKEN_GetTokenInfo(slotID, pInfo, reinterpret_cast<_S_DEV_CONFIG*>(config)));
-        if (rv != CKR_OK) return rv;
+        if (rv != CKR_OK) {
+            // No key in the slot (removed): its sessions end, as PKCS#11 asks.
+            if (KeyAbsent(slotID)) {
+                EndSlotSessions(slotID);
+                return CKR_TOKEN_NOT_PRESENT;
+            }
+            return rv;
+        }
         pInfo->ulMaxSessionCount = 10;
         pInfo->ulSessionCount = Sessions().count(slotID);
         pInfo->ulMaxRwSessionCount = 5;

@@ -144,12 +144,16 @@ TEST_F(CryptoTest, SigningKeepsTheKeysConfigurationUntilTheCacheIsDropped) {
     EXPECT_EQ(CKR_OK, trySign());
 
     // And after a login: here the key is removed and inserted again in the same slot (it
-    // could as well be another key), and the application logs in on it again.
+    // could as well be another key); the session of the removed key has ended, and the
+    // application opens another one and logs in on the key again.
     const std::string list = sim_->cli({"list"});   // slot, serial, label, file
     const std::string path = list.substr(list.rfind('\t') + 1, list.find('\n') - list.rfind('\t') - 1);
     sim_->remove(slot);
     ASSERT_EQ(slot, sim_->insert(path));
-    EXPECT_EQ(CKR_USER_ALREADY_LOGGED_IN, login(h_));   // the key verifies the PIN again
+    EXPECT_EQ(CKR_DEVICE_REMOVED, login(h_));
+    h_ = open(slot);
+    EXPECT_EQ(CKR_OK, login(h_));   // the key verifies the PIN again
+    ASSERT_EQ(1u, find(h_, {{CKA_CLASS, &cls, sizeof cls}}).size());
     sim_->fault(slot, refuseConfig);
     EXPECT_NE(CKR_OK, trySign());
     sim_->fault(slot, {"clear"});

@@ -8,7 +8,7 @@
 
 #include <atomic>
 #include <cstring>
-#include <functional>
+#include <cstdlib>
 #include <thread>
 
 #include "kavra/test/rsa_public.h"
@@ -34,14 +34,12 @@ std::vector<uint8_t> Pattern(size_t n) {
     return v;
 }
 
-// Runs body in a child process (its own module instance); true when it exited with 0.
-[[maybe_unused]] bool InChild(const std::function<bool()>& body) {
-    const pid_t child = fork();
-    if (child < 0) return false;
-    if (child == 0) _exit(body() ? 0 : 1);
-    int status = 0;
-    if (waitpid(child, &status, 0) != child) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+// Runs the second application (p11_peer) on the slot; true when it did what it was told.
+bool Peer(CK_SLOT_ID slot, const std::string& action, const std::string& pin) {
+    const std::string command = std::string("'") + KAVRA_P11_PEER_PATH + "' '" + ModulePath() + "' " +
+                                std::to_string(slot) + " " + action + " " + pin;
+    const int status = std::system(command.c_str());
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 class HardenTest : public ModuleTest {
@@ -138,6 +136,112 @@ TEST_F(HardenTest, TwoSessionsSearchInterleavedInOneThread) {
     ASSERT_EQ(CKR_OK, f()->C_FindObjects(b, found, 4, &n));
     EXPECT_EQ(0u, n);
     ASSERT_EQ(CKR_OK, f()->C_FindObjectsFinal(b));
+}
+
+
+// ---- the login the key keeps for every process ----------------------------------------
+
+TEST_F(HardenTest, ALoginOfAnotherProcessShowsInThisProcessesSessions) {
+    ASSERT_EQ(CKR_OK, f()->C_Logout(h_));
+    const CK_SESSION_HANDLE ro = open(slot_, CKF_SERIAL_SESSION);
+    EXPECT_EQ(CKS_RO_PUBLIC_SESSION, state(ro));
+    EXPECT_TRUE(findClass(ro, CKO_PRIVATE_KEY).empty());
+    ASSERT_TRUE(Peer(slot_, "login", DefaultPin()));
+    // The key is logged in: the sessions say so, and they see what a login shows.
+    EXPECT_EQ(CKS_RO_USER_FUNCTIONS, state(ro));
+    EXPECT_EQ(CKS_RW_USER_FUNCTIONS, state(h_));
+    ASSERT_EQ(1u, findClass(ro, CKO_PRIVATE_KEY).size());
+    const auto data = Pattern(50);
+    std::vector<uint8_t> signature;
+    ASSERT_EQ(CKR_OK, signWith(ro, priv_, CKM_SHA256_RSA_PKCS, data, &signature));
+    EXPECT_TRUE(VerifyRsa(modulus_, EVP_sha256(), data, signature));
+    // Logging in over it checks the PIN and takes the login over; a second time it is
+    // this process's login already.
+    EXPECT_EQ(CKR_OK, login(ro));
+    EXPECT_EQ(CKR_USER_ALREADY_LOGGED_IN, login(ro));
+    EXPECT_EQ(CKR_OK, f()->C_Logout(ro));
+    EXPECT_EQ(CKS_RO_PUBLIC_SESSION, state(ro));
+}
+
+TEST_F(HardenTest, ALogoutOrAWrongPinInAnotherProcessEndsThisProcessesLogin) {
+    const auto data = Pattern(50);
+    for (const std::string action : {"logout", "wrongpin"}) {
+        SCOPED_TRACE(action);
+        if (state(h_) != CKS_RW_USER_FUNCTIONS) {
+            ASSERT_EQ(CKR_OK, login(h_));
+        }
+        const std::vector<CK_OBJECT_HANDLE> keys = findClass(h_, CKO_PRIVATE_KEY);
+        ASSERT_EQ(1u, keys.size());
+        CK_MECHANISM mech{CKM_SHA256_RSA_PKCS, nullptr, 0};
+        ASSERT_EQ(CKR_OK, f()->C_SignInit(h_, &mech, keys[0]));
+        ASSERT_TRUE(Peer(slot_, action, action == "logout" ? DefaultPin() : std::string("999999")));
+        // The signature started before is refused for what it is, and the session is public.
+        std::vector<uint8_t> signature(256);
+        CK_ULONG length = signature.size();
+        EXPECT_EQ(CKR_USER_NOT_LOGGED_IN,
+                  f()->C_Sign(h_, const_cast<uint8_t*>(data.data()), data.size(), signature.data(), &length));
+        EXPECT_EQ(CKS_RW_PUBLIC_SESSION, state(h_));
+        EXPECT_TRUE(findClass(h_, CKO_PRIVATE_KEY).empty());
+        EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, f()->C_Logout(h_));
+    }
+}
+
+TEST_F(HardenTest, SessionStateFollowsTheKeyWithoutAnyCallOfThisProcess) {
+    ASSERT_TRUE(Peer(slot_, "logout", DefaultPin()));
+    EXPECT_EQ(CKS_RW_PUBLIC_SESSION, state(h_));
+    EXPECT_TRUE(findClass(h_, CKO_PRIVATE_KEY).empty());
+    ASSERT_EQ(1u, findClass(h_, CKO_PUBLIC_KEY).size());
+}
+
+// ---- another key in the same slot -------------------------------------------------------
+
+TEST_F(HardenTest, AnotherKeyInTheSlotEndsTheSessionsAndShowsItsOwnObjects) {
+    const auto data = Pattern(50);
+    std::vector<uint8_t> signature;
+    ASSERT_EQ(CKR_OK, signWith(h_, priv_, CKM_SHA256_RSA_PKCS, data, &signature));
+    ASSERT_EQ(1u, findClass(h_, CKO_PUBLIC_KEY).size());
+    // Key A leaves; key B, which holds no objects, takes the same slot while this process
+    // is idle and still holds its session.
+    kavra::test::KeyOptions other;
+    other.label = "Other";
+    const std::string b = sim_->createKey(other, "other.db");
+    sim_->remove(static_cast<uint32_t>(slot_));
+    ASSERT_EQ(slot_, sim_->insert(b));
+    EXPECT_EQ(CKR_DEVICE_REMOVED, login(h_));
+    CK_SESSION_INFO info{};
+    EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, f()->C_GetSessionInfo(h_, &info));
+    const CK_SESSION_HANDLE h = open(slot_);
+    ASSERT_EQ(CKR_OK, login(h));
+    CK_TOKEN_INFO token{};
+    ASSERT_EQ(CKR_OK, f()->C_GetTokenInfo(slot_, &token));
+    EXPECT_EQ(0, std::memcmp(token.label, "Other", 5));
+    // None of A's objects.
+    EXPECT_TRUE(findClass(h, CKO_PUBLIC_KEY).empty());
+    EXPECT_TRUE(findClass(h, CKO_PRIVATE_KEY).empty());
+    // A's private key cannot sign any more.
+    CK_MECHANISM mech{CKM_SHA256_RSA_PKCS, nullptr, 0};
+    EXPECT_NE(CKR_OK, f()->C_SignInit(h, &mech, priv_));
+}
+
+// ---- result codes -----------------------------------------------------------------------
+
+TEST_F(HardenTest, ResultsTellWhatHappened) {
+    // A weak new PIN.
+    const std::string weak = "123456";
+    EXPECT_EQ(CKR_PIN_INVALID, f()->C_SetPIN(h_, PinPtr(DefaultPin()), 6, PinPtr(weak), 6));
+    // A removed key: no token, and its sessions end.
+    sim_->remove(static_cast<uint32_t>(slot_));
+    CK_TOKEN_INFO token{};
+    EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, f()->C_GetTokenInfo(slot_, &token));
+    CK_SESSION_INFO info{};
+    EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, f()->C_GetSessionInfo(h_, &info));
+}
+
+TEST_F(HardenTest, AServiceThatIsGoneIsADeviceError) {
+    sim_->stop();
+    // The service cannot be asked whether the key is there: the session stays, and the
+    // login says what failed.
+    EXPECT_EQ(CKR_DEVICE_ERROR, login(h_, "314159"));
 }
 
 }  // namespace
