@@ -244,5 +244,44 @@ TEST_F(HardenTest, AServiceThatIsGoneIsADeviceError) {
     EXPECT_EQ(CKR_DEVICE_ERROR, login(h_, "314159"));
 }
 
+
+// ---- PIN state flags and many keys ----------------------------------------------------------
+
+TEST_F(HardenTest, TokenInfoCarriesThePinStates) {
+    auto flags = [&] {
+        CK_TOKEN_INFO token{};
+        EXPECT_EQ(CKR_OK, f()->C_GetTokenInfo(slot_, &token));
+        return token.flags & (CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED |
+                              CKF_SO_PIN_COUNT_LOW | CKF_SO_PIN_FINAL_TRY | CKF_SO_PIN_LOCKED);
+    };
+    EXPECT_EQ(0u, flags());
+    const CK_SESSION_HANDLE h = open(slot_);
+    // Six tries: the first wrong PIN makes the count low, the fifth leaves the final try,
+    // the sixth locks the PIN.
+    EXPECT_EQ(CKR_PIN_INCORRECT, login(h, "999999"));
+    EXPECT_EQ(CKF_USER_PIN_COUNT_LOW, flags());
+    for (int i = 0; i < 4; ++i) login(h, "999999");
+    EXPECT_EQ(CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY, flags());
+    login(h, "999999");
+    EXPECT_EQ(CKF_USER_PIN_LOCKED, flags());
+    // The administrator's PIN the same way.
+    const CK_SESSION_HANDLE so = open(slot_);
+    EXPECT_NE(CKR_OK, f()->C_Login(so, CKU_SO, PinPtr("000000"), 6));
+    EXPECT_EQ(CKF_USER_PIN_LOCKED | CKF_SO_PIN_COUNT_LOW, flags());
+}
+
+TEST_F(HardenTest, MoreThanTwentyKeysListTheFirstTwenty) {
+    std::vector<CK_SLOT_ID> inserted{slot_};
+    while (inserted.size() < 21) inserted.push_back(insertKey());
+    CK_ULONG count = 0;
+    ASSERT_EQ(CKR_OK, f()->C_GetSlotList(CK_TRUE, nullptr, &count));
+    EXPECT_EQ(20u, count);
+    std::vector<CK_SLOT_ID> slots(32);
+    count = slots.size();
+    ASSERT_EQ(CKR_OK, f()->C_GetSlotList(CK_TRUE, slots.data(), &count));
+    ASSERT_EQ(20u, count);
+    for (CK_ULONG i = 0; i < count; ++i) EXPECT_EQ(inserted[i], slots[i]);
+}
+
 }  // namespace
 }  // namespace kavra::p11test

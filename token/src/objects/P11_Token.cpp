@@ -26,6 +26,18 @@ uint32_t Slot32(CK_SLOT_ID slotID) {
     return static_cast<uint32_t>(slotID);
 }
 
+// PIN state flags of CK_TOKEN_INFO from a PIN state record of the key (byte 2: tries
+// left, byte 3: tries allowed).
+CK_FLAGS PinStateFlags(const uint8_t state[4], CK_FLAGS countLow, CK_FLAGS finalTry, CK_FLAGS locked) {
+    const unsigned left = state[2];
+    const unsigned allowed = state[3];
+    if (left == 0) return locked;
+    CK_FLAGS flags = 0;
+    if (allowed != 0 && left < allowed) flags |= countLow;
+    if (left == 1) flags |= finalTry;
+    return flags;
+}
+
 uint32_t Length32(CK_ULONG length) {
     if (length > 0xFFFFFFFFUL) P11_THROW(KAVRA_ERR_INVAILDPARAM, "KAVRA_ERR_INVAILDPARAM");
     return static_cast<uint32_t>(length);
@@ -72,8 +84,9 @@ unsigned long P11_TOKEN_GetSlotList(unsigned int tokenPresent, unsigned int* slo
     P11Guarded("P11_TOKEN_GetSlotList", [&]() -> unsigned long {
         const unsigned long rv = KavraT_GetSlotList(tokenPresent, slotList, count);
         KAVRA_TRACE(3, "P11_TOKEN_GetSlotList Error=%08lX\n", rv);
-        // A failed list reports no keys rather than the caller's capacity.
-        if (rv != 0 && count != nullptr) *count = 0;
+        // More keys than the array holds: the first ones, as many as fit, are reported.
+        // A list that failed otherwise reports no keys rather than the caller's capacity.
+        if (rv != 0 && rv != KAVRA_ERR_P11_BUFFER_TOO_SMALL && count != nullptr) *count = 0;
         return 0;
     });
     return 0;
@@ -122,6 +135,12 @@ unsigned long P11_TOKEN_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO* info, str
         std::memcpy(info->model, t.model, sizeof(info->model));
         std::memcpy(info->serialNumber, t.serial, sizeof(info->serialNumber));
         info->flags = t.flags | CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED | CKF_LOGIN_REQUIRED;
+        // The PIN flags come from the key's PIN states, not from the stored record.
+        info->flags &= ~(CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED | CKF_SO_PIN_COUNT_LOW |
+                         CKF_SO_PIN_FINAL_TRY | CKF_SO_PIN_LOCKED);
+        info->flags |= PinStateFlags(config->userPinState, CKF_USER_PIN_COUNT_LOW, CKF_USER_PIN_FINAL_TRY,
+                                     CKF_USER_PIN_LOCKED);
+        info->flags |= PinStateFlags(config->soPinState, CKF_SO_PIN_COUNT_LOW, CKF_SO_PIN_FINAL_TRY, CKF_SO_PIN_LOCKED);
         info->ulMaxSessionCount = t.maxSessions;
         info->ulSessionCount = t.sessions;
         info->ulMaxRwSessionCount = t.maxRwSessions;
