@@ -69,6 +69,7 @@ CK_RV ConvertResult(unsigned long r) {
         case 0xE0110058UL: return CKR_HOST_MEMORY;
         case 0xE0110059UL: return CKR_ATTRIBUTE_TYPE_INVALID;
         case 0xE0110062UL: return CKR_NO_EVENT;
+        case 0xE0110063UL: return CKR_ATTRIBUTE_READ_ONLY;
         case 0xFFFFFF9CUL: return CKR_FUNCTION_CANCELED;
         default: break;
     }

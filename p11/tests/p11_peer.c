@@ -1,5 +1,6 @@
 /* Another process using the same key: logs the key in, out, or types a wrong PIN, the
- * way a second application would. Usage: p11_peer MODULE SLOT login|logout|wrongpin PIN
+ * way a second application would, or reads the label of the key's first certificate.
+ * Usage: p11_peer MODULE SLOT login|logout|wrongpin PIN, or p11_peer MODULE SLOT certlabel LABEL
  * Exits 0 when the module answered as expected. */
 #include <dlfcn.h>
 #include <stdio.h>
@@ -33,6 +34,17 @@ int main(int argc, char** argv) {
     } else if (strcmp(action, "wrongpin") == 0) {
         rv = f->C_Login(h, CKU_USER, pin, strlen(argv[4]));
         ok = rv == CKR_PIN_INCORRECT;
+    }
+    else if (strcmp(action, "certlabel") == 0) {
+        CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+        CK_ATTRIBUTE t = {CKA_CLASS, &cls, sizeof cls};
+        CK_OBJECT_HANDLE found = 0;
+        CK_ULONG n = 0;
+        char label[64];
+        CK_ATTRIBUTE l = {CKA_LABEL, label, sizeof label};
+        ok = f->C_FindObjectsInit(h, &t, 1) == CKR_OK && f->C_FindObjects(h, &found, 1, &n) == CKR_OK && n == 1 &&
+             f->C_FindObjectsFinal(h) == CKR_OK && f->C_GetAttributeValue(h, found, &l, 1) == CKR_OK &&
+             l.ulValueLen == strlen(argv[4]) && memcmp(label, argv[4], l.ulValueLen) == 0;
     }
     if (!ok) fprintf(stderr, "p11_peer %s: rv 0x%08lX state %lu\n", action, rv, info.state);
     f->C_CloseSession(h);
