@@ -234,9 +234,7 @@ TEST_F(CryptoTest, EncryptOnTheHostDecryptOnTheKey) {
     ASSERT_EQ(256u, length);
     std::vector<uint8_t> cipher(length);
     ASSERT_EQ(CKR_OK, f()->C_Encrypt(h_, secret.data(), secret.size(), cipher.data(), &length));
-    const CK_RV rv = f()->C_DecryptInit(h_, &mech, priv_);
-    if (rv == CKR_FUNCTION_NOT_SUPPORTED) GTEST_SKIP() << "decryption not available in the token library";
-    ASSERT_EQ(CKR_OK, rv);
+    ASSERT_EQ(CKR_OK, f()->C_DecryptInit(h_, &mech, priv_));
     std::vector<uint8_t> plain(256);
     CK_ULONG plainLen = plain.size();
     ASSERT_EQ(CKR_OK, f()->C_Decrypt(h_, cipher.data(), cipher.size(), plain.data(), &plainLen));

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "kavra/test/rsa_public.h"
+#include "kavra/test/sign_cases.h"
 #include "module_fixture.h"
 
 namespace kavra::p11test {
@@ -281,6 +282,34 @@ TEST_F(HardenTest, MoreThanTwentyKeysListTheFirstTwenty) {
     ASSERT_EQ(CKR_OK, f()->C_GetSlotList(CK_TRUE, slots.data(), &count));
     ASSERT_EQ(20u, count);
     for (CK_ULONG i = 0; i < count; ++i) EXPECT_EQ(inserted[i], slots[i]);
+}
+
+
+// ---- one table of signing and decryption cases ---------------------------------------------
+
+TEST_F(HardenTest, TheSharedTableOfSigningAndDecryptionCases) {
+    EVP_PKEY* key = kavra::test::NewRsaPublicKey(modulus_, {1, 0, 1});
+    ASSERT_NE(nullptr, key);
+    const auto message = Pattern(300);
+    for (const kavra::test::SignCase& c : kavra::test::RsaSignCases()) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> signature;
+        ASSERT_EQ(CKR_OK, signWith(h_, priv_, c.mechanism, c.input(message), &signature));
+        EXPECT_EQ("", kavra::test::CheckRsaSignature(key, c, message, signature));
+    }
+    for (const std::vector<uint8_t>& plain : kavra::test::RsaDecryptCases()) {
+        SCOPED_TRACE(plain.size());
+        std::vector<uint8_t> cipher = kavra::test::RsaEncrypt(key, plain);
+        ASSERT_FALSE(cipher.empty());
+        CK_MECHANISM mech{CKM_RSA_PKCS, nullptr, 0};
+        ASSERT_EQ(CKR_OK, f()->C_DecryptInit(h_, &mech, priv_));
+        std::vector<uint8_t> out(256);
+        CK_ULONG length = out.size();
+        ASSERT_EQ(CKR_OK, f()->C_Decrypt(h_, cipher.data(), cipher.size(), out.data(), &length));
+        out.resize(length);
+        EXPECT_EQ(plain, out);
+    }
+    EVP_PKEY_free(key);
 }
 
 }  // namespace
