@@ -62,6 +62,12 @@ void FollowKeyEvents() {
     }
 }
 
+void ForgetKeyState() {
+    g_following = false;
+    g_keyedSlots.clear();
+    g_ownLogins.clear();
+}
+
 bool KeyPresent(CK_SLOT_ID slot) { return !KeyAbsent(slot); }
 
 bool KeyAbsent(CK_SLOT_ID slot) {

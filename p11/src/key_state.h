@@ -11,6 +11,8 @@ namespace kavra::p11 {
 
 // Starts following the device service's insertion and removal events (C_Initialize).
 void FollowKeyEvents();
+// Forgets what the module knew of the keys (the final C_Finalize, which ends every session).
+void ForgetKeyState();
 
 // Brings the sessions of the slot in line with its key: a key exchanged or removed since
 // the last look ends the slot's sessions and drops its cached objects (CKR_DEVICE_REMOVED

@@ -193,6 +193,7 @@ KAVRA_P11_API CK_RV C_Finalize(CK_VOID_PTR pReserved) {
         if (--g_initCount != 0) return CKR_OK;
         Sessions().empty();
         ForgetAllAdminPins();
+        ForgetKeyState();
         return ConvertResult(P11_TOKEN_ContextFinal());
     });
 }
