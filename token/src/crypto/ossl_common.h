@@ -3,6 +3,7 @@
 // that keeps exceptions inside the exported functions.
 #pragma once
 
+#include <arx/arxguard.h>
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -69,14 +70,10 @@ int DigestNid(int hashType);
 // Cipher for a cipher code (including the AES codes 26 and 27), or null.
 const EVP_CIPHER* CipherFor(int keyType);
 
-// Runs body; any exception becomes the given failure value.
+// Runs body in the project's one guard; any exception becomes the given failure value.
 template <typename R, typename F>
 R Guarded(R failure, F&& body) noexcept {
-    try {
-        return body();
-    } catch (...) {
-        return failure;
-    }
+    return ARX::GuardedCall(ARX::FixedFailure<R>{failure}, "Ossl", body);
 }
 
 // Writes data into (out, *outLength) with the in/out capacity rule; a null out
