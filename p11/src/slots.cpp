@@ -6,6 +6,7 @@
 
 #include "key_state.h"
 #include "module.h"
+#include "pinpad_login.h"
 #include "session_list.h"
 
 using namespace kavra::p11;
@@ -86,6 +87,7 @@ KAVRA_P11_API CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
             }
             return rv;
         }
+        if (ProtectedAuthenticationPath()) pInfo->flags |= CKF_PROTECTED_AUTHENTICATION_PATH;
         pInfo->ulMaxSessionCount = 10;
         pInfo->ulSessionCount = Sessions().count(slotID);
         pInfo->ulMaxRwSessionCount = 5;

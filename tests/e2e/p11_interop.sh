@@ -16,6 +16,10 @@ done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kavra-e2e.XXXXXX")
 export KAVRA_RUNTIME_DIR="$work/run"
+# The clients here log in with a PIN they are given. With the protected authentication
+# path reported, NSS and GnuTLS would call C_Login without one and wait for the pinpad
+# dialog instead (that path has tests of its own).
+export KAVRA_PROTECTED_AUTH_PATH=0
 mkdir -p "$KAVRA_RUNTIME_DIR"
 chmod 700 "$KAVRA_RUNTIME_DIR"
 cleanup() {
