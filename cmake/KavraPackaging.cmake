@@ -24,29 +24,35 @@ endforeach()
 configure_file(${_pkg}/postrm ${_gen}/postrm @ONLY)
 configure_file(${_pkg}/postinst ${_gen}/postinst COPYONLY)
 
-# Programs and libraries of every deliverable that this build made.
-foreach(t V8Token_ORBA_XJ V8P11_ORBA_XJ V8Pinpad_ORBA_XJ)
+# Libraries and programs without install rules of their own (the dialogs library, the
+# pinpad daemon and Keystead install themselves with their images and scripts).
+foreach(t V8Token_ORBA_XJ V8P11_ORBA_XJ)
   if(TARGET ${t})
-    install(TARGETS ${t} LIBRARY DESTINATION . COMPONENT product)
+    install(TARGETS ${t} LIBRARY DESTINATION .)
   endif()
 endforeach()
-foreach(t KavraPinpadDaemon_ORBA_XJ Keystead kavra-keysim kavra-enrol)
+foreach(t kavra-keysim kavra-enrol)
   if(TARGET ${t})
-    install(TARGETS ${t} RUNTIME DESTINATION . COMPONENT product)
+    install(TARGETS ${t} RUNTIME DESTINATION .)
   endif()
 endforeach()
 
-install(PROGRAMS ${_pkg}/openClient.sh DESTINATION . COMPONENT product)
-install(FILES ${_pkg}/kavra.conf DESTINATION . COMPONENT product)
+install(PROGRAMS ${_pkg}/openClient.sh DESTINATION .)
+install(FILES ${_pkg}/kavra.conf DESTINATION .)
 
-install(FILES ${_gen}/kavra-orba-xj.module DESTINATION /usr/share/p11-kit/modules COMPONENT product)
-install(FILES ${_gen}/kavra-pinpad-daemon.desktop DESTINATION /etc/xdg/autostart COMPONENT product)
-install(FILES ${_gen}/keystead.desktop DESTINATION /usr/share/applications COMPONENT product)
-install(FILES ${_gen}/ld.so.conf DESTINATION /etc/ld.so.conf.d RENAME kavra-orba-xj.conf COMPONENT product)
-install(FILES ${_gen}/kavra-keysim.service DESTINATION /usr/lib/systemd/user COMPONENT product)
-if(EXISTS ${CMAKE_SOURCE_DIR}/manager/resources/keystead.svg)
-  install(FILES ${CMAKE_SOURCE_DIR}/manager/resources/keystead.svg
-    DESTINATION /usr/share/icons/hicolor/scalable/apps COMPONENT product)
+install(FILES ${_gen}/kavra-orba-xj.module DESTINATION /usr/share/p11-kit/modules)
+install(FILES ${_gen}/kavra-pinpad-daemon.desktop DESTINATION /etc/xdg/autostart)
+install(FILES ${_gen}/keystead.desktop DESTINATION /usr/share/applications)
+install(FILES ${_gen}/ld.so.conf DESTINATION /etc/ld.so.conf.d RENAME kavra-orba-xj.conf)
+install(FILES ${_gen}/kavra-keysim.service DESTINATION /usr/lib/systemd/user)
+if(EXISTS ${CMAKE_SOURCE_DIR}/manager/resources/Keystead.svg)
+  install(FILES ${CMAKE_SOURCE_DIR}/manager/resources/Keystead.svg
+    DESTINATION /usr/share/icons/hicolor/scalable/apps RENAME keystead.svg)
+endif()
+# The dialogs name the fonts "微软雅黑" and "Microsoft YaHei"; fontconfig maps them to the
+# installed CJK font.
+if(EXISTS ${CMAKE_SOURCE_DIR}/pinpad/dialogs/fonts/65-kavra-cjk-alias.conf)
+  install(FILES ${CMAKE_SOURCE_DIR}/pinpad/dialogs/fonts/65-kavra-cjk-alias.conf DESTINATION /etc/fonts/conf.d)
 endif()
 
 # ---- Debian package ---------------------------------------------------------------
