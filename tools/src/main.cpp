@@ -37,10 +37,11 @@ verbs:
         a certificate for it and store the certificate on the key beside the key pair.
         The authority is created on first use in DIR (default
         $XDG_DATA_HOME/kavra-enrol/ca or ~/.local/share/kavra-enrol/ca).
-  sign --id HEX --in FILE --out FILE [--mechanism NAME]
+  sign --id HEX --in FILE --out FILE [--mechanism NAME] [--pinpad]
         sign FILE with the key's private key of that id; NAME is one of
         SHA256-RSA-PKCS (default), SHA1-RSA-PKCS, SHA384-RSA-PKCS, SHA512-RSA-PKCS,
-        RSA-PKCS, SM2-SM3
+        RSA-PKCS, SM2-SM3; --pinpad logs in without a PIN: the pinpad's dialog asks
+        for it (the pinpad daemon's when it runs)
   cert --id HEX --out FILE
         write the key's certificate of that id as PEM
   list  show the inserted keys and the objects of the chosen key
@@ -70,6 +71,10 @@ Options Parse(int argc, char** argv) {
         if (arg == "-h" || arg == "--help") {
             std::cout << kUsage;
             std::exit(0);
+        }
+        if (arg == "--pinpad") {
+            o.values["pinpad"] = "1";
+            continue;
         }
         if (arg.rfind("--", 0) == 0) {
             if (i + 1 >= argc) throw std::runtime_error(arg + " needs a value");
@@ -329,7 +334,8 @@ int Sign(const Options& o) {
     const CK_SLOT_ID slot = p11.pickSlot(o.slot);
     std::cout << "Key:          " << KeyLine(p11, slot) << "\n";
     Pin pin;
-    ReadPin(pin);
+    const bool pinpad = !o.get("pinpad").empty();
+    if (!pinpad) ReadPin(pin);
     const CK_SESSION_HANDLE h = p11.openSession(slot, false);
     p11.login(h, pin.value());
     const CK_OBJECT_HANDLE key = FindOne(p11, h, CKO_PRIVATE_KEY, id, "private key");

@@ -143,8 +143,9 @@ CK_SESSION_HANDLE P11Client::openSession(CK_SLOT_ID slot, bool readWrite) {
 }
 
 void P11Client::login(CK_SESSION_HANDLE session, const std::string& pin) {
-    const CK_RV rv = list_->C_Login(session, CKU_USER,
-                                    reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.data())), pin.size());
+    // No PIN: the module's pinpad asks the user for it.
+    CK_UTF8CHAR* p = pin.empty() ? nullptr : reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.data()));
+    const CK_RV rv = list_->C_Login(session, CKU_USER, p, pin.size());
     if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) throw P11Error("C_Login", rv);
 }
 
