@@ -52,7 +52,6 @@ public:
     const QMap<QString, QString>& getOIDMap() const { return oidMap; }
 
 private:
-    void init(unsigned keySpec, const unsigned char* der, unsigned length);
     void initOIDMap();
     void parseUsage(unsigned keySpec);
     void parseCertificateProperty(const unsigned char* der, unsigned length);

@@ -18,6 +18,7 @@
 #include <QObject>
 #include <QString>
 #include <QThread>
+#include <QWaitCondition>
 
 #include <kavra/token_types.h>
 
@@ -46,6 +47,7 @@ private:
     bool exitRequested_locked() const { return exitRequested; }
 
     QMutex mutex;
+    QWaitCondition wake;  // cuts the pause between polls short on exit
     bool exitRequested = false;
 };
 
