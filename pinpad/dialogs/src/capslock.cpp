@@ -1,16 +1,16 @@
 #include "capslock.h"
 
+#include <unistd.h>
+
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
-
-#include <QThread>
 
 namespace kavra::dialogs {
 
 bool CapsLockOn() {
     Display* display = XOpenDisplay(nullptr);
     if (!display) return true;
-    QThread::msleep(150);
+    ::usleep(150 * 1000);
     unsigned int state = 0;
     const bool ok = XkbGetIndicatorState(display, XkbUseCoreKbd, &state) == Success;
     XCloseDisplay(display);

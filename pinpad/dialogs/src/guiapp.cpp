@@ -1,7 +1,5 @@
 #include "guiapp.h"
 
-#include <X11/Xlib.h>
-
 #include <QApplication>
 #include <QThread>
 #include <QTimer>
@@ -14,6 +12,9 @@
 
 #include "kavra/settings.h"
 #include "multilanguagetool.h"
+
+// Last: Xlib's macros (Bool, Status) clash with Qt's headers.
+#include <X11/Xlib.h>
 
 namespace kavra::dialogs {
 
@@ -129,6 +130,11 @@ uint32_t RunWithOwnApplication(const std::function<uint32_t()>& body, bool insta
 }
 
 }  // namespace
+
+bool RunningInOwnApplication() {
+    std::lock_guard state(g_stateMutex);
+    return g_ownApp;
+}
 
 bool DisplayUsable() {
     Display* d = XOpenDisplay(nullptr);

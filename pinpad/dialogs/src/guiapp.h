@@ -25,6 +25,10 @@ bool DisplayUsable();
 //   running), returns 0xE011FFFF and `body` never runs;
 // - the application is not a widgets application: 0xE011FFFF.
 // An exception from `body` becomes 0xE011FFFF.
+// True while the calling code runs inside an application made for one call (it is
+// destroyed when the call ends, so nothing may outlive the call).
+bool RunningInOwnApplication();
+
 uint32_t RunWithApplication(const std::function<uint32_t()>& body, bool installTranslation = true);
 
 }  // namespace kavra::dialogs
