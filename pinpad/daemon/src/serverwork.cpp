@@ -148,13 +148,15 @@ void serverWork::handleCommonInfo() {
 void serverWork::onEndPinpad(pPinpadDaemonParam pRequest, QByteArray reply) {
     if (pRequest != &m_received.request || !m_handedOver) return;  // another worker's answer
     m_handedOver = false;
+    // Counted off before the answer goes out: a client that asks again as soon as it
+    // has its answer finds the daemon idle.
+    --kavra::pinpad::daemon::WorkCounter();
     WriteReply(m_clientFd, reply);  // a client that left is no error
     if (m_received.shareSocketFd >= 0) {
         ::close(m_received.shareSocketFd);
         m_received.shareSocketFd = -1;
     }
     finish();
-    --kavra::pinpad::daemon::WorkCounter();
     disconnect(this, &serverWork::startPinpad, m_manager, &serverManager::onStartPinpad);
     disconnect(m_manager, &serverManager::endPinpad, this, &serverWork::onEndPinpad);
     emit endWork();

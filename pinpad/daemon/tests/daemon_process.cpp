@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -227,7 +228,10 @@ tagPinpadDaemonParam Request(uint32_t function, uint32_t padType, uint32_t slot)
 BackgroundClient::BackgroundClient(const std::vector<std::string>& args, const std::string& runAsUser) {
     std::vector<std::string> all;
     if (!runAsUser.empty()) {
-        all = {"/usr/bin/setpriv", "--reuid=" + runAsUser, "--regid=" + runAsUser, "--clear-groups", "--"};
+        const passwd* pw = ::getpwnam(runAsUser.c_str());
+        const std::string uid = pw ? std::to_string(pw->pw_uid) : runAsUser;
+        const std::string gid = pw ? std::to_string(pw->pw_gid) : runAsUser;
+        all = {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + gid, "--clear-groups", "--"};
     }
     all.push_back(KAVRA_DAEMON_TESTCLIENT);
     all.insert(all.end(), args.begin(), args.end());

@@ -178,7 +178,7 @@ TEST_F(DaemonTest, WithoutTheDialogsLibraryRequestsAreRefused) {
     auto d = Start(emptyInstall.path() + "/");
     for (uint32_t function : {FUNC_PINPAD, FUNC_CONFIRM}) {
         SCOPED_TRACE(function);
-        auto reply = Exchange(Request(function, function == FUNC_PINPAD ? PAD_USE_TYPE_VERIFYPIN : CONFIRM_BUTTON));
+        auto reply = Exchange(Request(function, function == FUNC_PINPAD ? uint32_t(PAD_USE_TYPE_VERIFYPIN) : uint32_t(CONFIRM_BUTTON)));
         ASSERT_TRUE(reply);
         EXPECT_EQ(ResultOf(*reply), kGeneralFailure);
     }
@@ -232,8 +232,10 @@ TEST_F(DaemonTest, BadClientsEndTheirWorkerAndTheCounterStaysRight) {
         const int fd = Connect();
         ASSERT_GE(fd, 0);
         EXPECT_EQ(ReadWork(fd), 0);
-        if (!c.bytes.empty()) ASSERT_EQ(Writen(fd, c.bytes.data(), c.bytes.size()), ssize_t(c.bytes.size()));
-        if (c.stall) {
+        if (!c.bytes.empty()) {
+            ASSERT_EQ(Writen(fd, c.bytes.data(), c.bytes.size()), ssize_t(c.bytes.size()));
+        }
+        if (c.stall) {  // NOLINT
             // The daemon gives up on the request and closes: no answer, no hang.
             uint32_t n = 0;
             const auto start = std::chrono::steady_clock::now();
