@@ -68,10 +68,10 @@ ConfirmDialog::ConfirmDialog(QWidget* parent) : CustomBaseDialog(parent) {
     area->setStyleSheet(QStringLiteral("#confirmArea{background-color:rgb(240,255,255);border-radius:4px;}"));
     auto* image = new QLabel(area);
     image->setObjectName(QStringLiteral("confirmImageLabel"));
-    image->setFixedSize(120, 120);
+    image->setFixedSize(150, 80);
     image->setAlignment(Qt::AlignCenter);
     const QPixmap pix = loadImage(QStringLiteral("UKey.png"));
-    if (!pix.isNull()) image->setPixmap(pix.scaled(120, 120, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    if (!pix.isNull()) image->setPixmap(pix.scaled(image->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
     auto* areaLayout = new QVBoxLayout(area);
     areaLayout->setContentsMargins(8, 8, 8, 8);
     areaLayout->addWidget(image, 0, Qt::AlignCenter);

@@ -20,7 +20,7 @@ DoingOperaionDialog::DoingOperaionDialog(QWidget* parent) : CustomBaseDialog(par
 
     auto* image = new QLabel(this);
     image->setObjectName(QStringLiteral("doingImageLabel"));
-    image->setFixedSize(40, 40);
+    image->setFixedSize(48, 48);
     image->setScaledContents(true);
     image->setPixmap(loadImage(QStringLiteral("Doing.png")));
 

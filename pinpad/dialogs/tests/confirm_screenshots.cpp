@@ -1,0 +1,94 @@
+// Renders the confirmation, result, progress, signature-information, client-prompt and
+// key-settings dialogs into PNG files: pinpad_confirm_screenshots <directory>.
+#include <QApplication>
+#include <QDir>
+#include <QPainter>
+#include <QPixmap>
+#include <QTextStream>
+
+#include <cstdio>
+
+#include "checksignainfodialog.h"
+#include "confirmdialog.h"
+#include "doingoperaiondialog.h"
+#include "downclientdialog.h"
+#include "openwebdialog.h"
+#include "setupukeydialog.h"
+#include "successdialog.h"
+
+namespace {
+
+bool Save(QWidget& w, const QString& dir, const QString& name, const QColor& desktop = QColor(0x3a, 0x6e, 0xa5)) {
+    w.show();
+    QApplication::processEvents();
+    w.repaint();
+    QApplication::processEvents();
+    // Translucent windows are drawn over a plain desktop colour, as a user would see them.
+    QPixmap shot(w.size());
+    shot.fill(desktop);
+    QPainter p(&shot);
+    p.drawPixmap(0, 0, w.grab());
+    p.end();
+    const QString path = dir + QLatin1Char('/') + name + QStringLiteral(".png");
+    const bool ok = shot.save(path);
+    std::printf("%s %s (%dx%d)\n", ok ? "wrote" : "FAILED", qPrintable(path), w.width(), w.height());
+    w.hide();
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s <directory>\n", argv[0]);
+        return 2;
+    }
+    const QString dir = QString::fromLocal8Bit(argv[1]);
+    QDir().mkpath(dir);
+    bool ok = true;
+
+    const struct {
+        ConfirmDialogSize::ConfirmType type;
+        const char* name;
+    } looks[] = {
+        {ConfirmDialogSize::VerifyPin, "confirm-0-verify"},    {ConfirmDialogSize::SetPin, "confirm-1-set"},
+        {ConfirmDialogSize::ChangePin, "confirm-2-change"},    {ConfirmDialogSize::ResetKey, "confirm-3-reset"},
+        {ConfirmDialogSize::Transaction, "confirm-4-transaction"}, {ConfirmDialogSize::PressKey, "confirm-5-press-key"},
+    };
+    for (const auto& l : looks) {
+        ConfirmDialog d;
+        d.SetDialogType(l.type);
+        ok &= Save(d, dir, QString::fromLatin1(l.name));
+    }
+    {
+        SuccessDialog d;
+        d.SetMsg(SucDialog::Change, true, {});
+        ok &= Save(d, dir, QStringLiteral("result-success"));
+        d.SetMsg(SucDialog::Verify, false, QStringLiteral("key密码错误，还有2次重试机会"));
+        ok &= Save(d, dir, QStringLiteral("result-failure"));
+    }
+    {
+        DoingOperaionDialog d;
+        ok &= Save(d, dir, QStringLiteral("progress"));
+    }
+    {
+        CheckSignaInfoDialog d;
+        ok &= Save(d, dir, QStringLiteral("signature-information"));
+    }
+    {
+        DownClientDialog d("1234560000000001");
+        ok &= Save(d, dir, QStringLiteral("download-client-personal"));
+        d.setMsg("1234568000000001");
+        ok &= Save(d, dir, QStringLiteral("download-client-corporate"));
+    }
+    {
+        OpenWebDialog d("1234568000000001");
+        ok &= Save(d, dir, QStringLiteral("open-client-corporate"));
+    }
+    {
+        SetUpUKeyDialog d;
+        ok &= Save(d, dir, QStringLiteral("key-settings"));
+    }
+    return ok ? 0 : 1;
+}

@@ -1,0 +1,206 @@
+// The key-button confirmation dialog and the confirmation calls, driven through a poll
+// callback that stands in for the key.
+#include <QLabel>
+#include <QtTest>
+
+#include <atomic>
+#include <thread>
+
+#include "confirm_api.h"
+#include "confirmdialog.h"
+#include "dialogtestutil.h"
+
+using dialogtest::WhenModal;
+
+namespace {
+
+constexpr uint32_t kWait = 0xA0112002;
+
+// What the stand-in key answers: `waits` times the wait code, then `answer`.
+struct PollScript {
+    std::atomic<int> waits{0};
+    std::atomic<uint32_t> answer{0};
+    std::atomic<int> calls{0};
+    std::atomic<uint32_t> handle{0};
+    std::atomic<bool> bufferOk{true};
+};
+PollScript g_poll;
+
+uint32_t Poll(uint32_t handle, unsigned char* buffer, uint32_t length, uint32_t reserved) {
+    ++g_poll.calls;
+    g_poll.handle = handle;
+    bool ok = buffer && length == 128 && buffer[0] == 1 && reserved == 0;
+    for (uint32_t i = 1; ok && i < length; ++i) ok = buffer[i] == 0;
+    if (!ok) g_poll.bufferOk = false;
+    if (g_poll.waits.fetch_sub(1) > 0) return kWait;
+    return g_poll.answer;
+}
+
+void Script(int waits, uint32_t answer) {
+    g_poll.waits = waits;
+    g_poll.answer = answer;
+    g_poll.calls = 0;
+    g_poll.handle = 0;
+    g_poll.bufferOk = true;
+}
+
+QString LabelText(QWidget* w, const char* name) {
+    auto* l = w->findChild<QLabel*>(QString::fromLatin1(name));
+    return l ? l->text() : QStringLiteral("<missing %1>").arg(QString::fromLatin1(name));
+}
+
+}  // namespace
+
+class ConfirmDialogTest : public QObject {
+    Q_OBJECT
+private slots:
+    void answerAfterSomePolls_data();
+    void answerAfterSomePolls();
+    void keyNeverAnswersCountsDownToZero();
+    void nullCallbackStillTimesOut();
+    void closeButtonAndEscapeReject_data();
+    void closeButtonAndEscapeReject();
+    void looksByDialogType_data();
+    void looksByDialogType();
+    void confirmStoresAndReturnsTheResult();
+    void confirmFromAWorkerThreadRunsOnTheGuiThread();
+};
+
+void ConfirmDialogTest::answerAfterSomePolls_data() {
+    QTest::addColumn<int>("waits");
+    QTest::addColumn<uint>("answer");
+    QTest::newRow("OK after 3 polls") << 3 << 0u;
+    QTest::newRow("C pressed after 2 polls") << 2 << 0xE011F001u;
+    QTest::newRow("exchange failed at once") << 0 << 0xA0120008u;
+    QTest::newRow("key's own wait expired") << 1 << 0xE011F002u;
+}
+
+void ConfirmDialogTest::answerAfterSomePolls() {
+    QFETCH(int, waits);
+    QFETCH(uint, answer);
+    Script(waits, answer);
+    uint32_t result = 0x12345678;
+    getConfirmValue(77, reinterpret_cast<void*>(&Poll), false, 5, kWait, 1, &result);
+    QCOMPARE(result, uint32_t(answer));
+    QCOMPARE(g_poll.calls.load(), waits + 1);
+    QCOMPARE(g_poll.handle.load(), 77u);
+    QVERIFY(g_poll.bufferOk);
+}
+
+void ConfirmDialogTest::keyNeverAnswersCountsDownToZero() {
+    Script(1 << 30, 0);
+    ConfirmDialog dialog;
+    auto* time = dialog.findChild<QLabel*>(QStringLiteral("confirmTimeLabel"));
+    QVERIFY(time);
+    QCOMPARE(time->text(), QStringLiteral("60秒"));
+    QCOMPARE(dialog.size(), QSize(402, 348));
+    QStringList shown;
+    QTimer sampler;
+    connect(&sampler, &QTimer::timeout, [&] {
+        if (shown.isEmpty() || shown.last() != time->text()) shown << time->text();
+    });
+    sampler.start(2);
+    dialog.InidParam(1, reinterpret_cast<void*>(&Poll), false, 0, kWait);
+    QCOMPARE(dialog.doModalAndExec(), int(QDialog::Accepted));
+    uint32_t result = 0;
+    dialog.GetReturnValue(&result);
+    QCOMPARE(result, 0xE011F002u);
+    QCOMPARE(time->text(), QStringLiteral("0秒"));
+    QVERIFY2(shown.contains(QStringLiteral("30秒")), qPrintable(shown.join(',')));
+    QVERIFY(g_poll.calls > 5);
+}
+
+void ConfirmDialogTest::nullCallbackStillTimesOut() {
+    uint32_t result = 0;
+    getConfirmValue(1, nullptr, false, 0, kWait, 10, &result);
+    QCOMPARE(result, 0xE011F002u);
+}
+
+void ConfirmDialogTest::closeButtonAndEscapeReject_data() {
+    QTest::addColumn<bool>("escape");
+    QTest::newRow("close button") << false;
+    QTest::newRow("Escape") << true;
+}
+
+void ConfirmDialogTest::closeButtonAndEscapeReject() {
+    QFETCH(bool, escape);
+    Script(1 << 30, 0);
+    qputenv("KAVRA_DIALOG_TIME_SCALE", "1");  // the countdown must not end it first
+    WhenModal(QStringLiteral("ConfirmDialog"), [escape](QWidget* w) {
+        if (escape) {
+            QTest::keyClick(w, Qt::Key_Escape);
+        } else {
+            auto* close = w->findChild<QWidget*>(QStringLiteral("confirmCloseBtn"));
+            QVERIFY(close);
+            QTest::mouseClick(close, Qt::LeftButton);
+        }
+    });
+    uint32_t result = 0;
+    getConfirmValue(1, reinterpret_cast<void*>(&Poll), false, 0, kWait, 1, &result);
+    qputenv("KAVRA_DIALOG_TIME_SCALE", "0.02");
+    QCOMPARE(result, 0xE011F001u);
+}
+
+void ConfirmDialogTest::looksByDialogType_data() {
+    QTest::addColumn<uint>("dialogType");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("second");
+    QTest::newRow("1 transaction") << 1u << QStringLiteral("验证UKey密码") << QStringLiteral("交易中，请核对UKey上显示的信息");
+    QTest::newRow("5 change") << 5u << QStringLiteral("修改UKey密码") << QString();
+    QTest::newRow("10 press key") << 10u << QStringLiteral("    请确认按键") << QStringLiteral("操作中，请核对UKey上显示的信息");
+    QTest::newRow("11 reset") << 11u << QStringLiteral("重置UKey") << QString();
+    QTest::newRow("12 set") << 12u << QStringLiteral("设置UKey密码") << QString();
+    QTest::newRow("0 verify") << 0u << QStringLiteral("校验UKey密码") << QString();
+    QTest::newRow("13 other") << 13u << QStringLiteral("校验UKey密码") << QString();
+}
+
+void ConfirmDialogTest::looksByDialogType() {
+    QFETCH(uint, dialogType);
+    QFETCH(QString, title);
+    QFETCH(QString, second);
+    Script(1 << 30, 0);
+    QString seenTitle, seenSecond, seenInstruction;
+    bool secondVisible = false;
+    WhenModal(QStringLiteral("ConfirmDialog"), [&](QWidget* w) {
+        seenTitle = LabelText(w, "confirmTitleLabel");
+        auto* s = w->findChild<QLabel*>(QStringLiteral("confirmSecondLabel"));
+        seenSecond = s ? s->text() : QString();
+        secondVisible = s && s->isVisible();
+        for (auto* l : w->findChildren<QLabel*>()) seenInstruction += l->text() + QLatin1Char('|');
+        QTest::keyClick(w, Qt::Key_Escape);
+    });
+    uint32_t result = 0;
+    getConfirmValue(1, reinterpret_cast<void*>(&Poll), false, 0, kWait, dialogType, &result);
+    QCOMPARE(result, 0xE011F001u);
+    QCOMPARE(seenTitle, title);
+    QCOMPARE(seenSecond, second);
+    QCOMPARE(secondVisible, !second.isEmpty());
+    QVERIFY(seenInstruction.contains(QStringLiteral("请按|OK确认|或按|C取消|")));
+}
+
+void ConfirmDialogTest::confirmStoresAndReturnsTheResult() {
+    Script(2, 0);
+    uint32_t result = 0xFFFF;
+    QCOMPARE(Confirm(0x804, 1, 9, reinterpret_cast<void*>(&Poll), 1, false, 1, kWait, &result, true, 6, 0, 1), 0u);
+    QCOMPARE(result, 0u);
+    Script(1, 0xE011F001);
+    QCOMPARE(Confirm(0x804, 1, 9, reinterpret_cast<void*>(&Poll), 1, false, 1, kWait, nullptr, true, 6, 0, 1),
+             0xE011F001u);
+}
+
+void ConfirmDialogTest::confirmFromAWorkerThreadRunsOnTheGuiThread() {
+    Script(3, 0);
+    std::atomic<bool> done{false};
+    std::atomic<uint32_t> answer{1};
+    std::thread worker([&] {
+        uint32_t r = 1;
+        answer = Confirm(0x804, 1, 9, reinterpret_cast<void*>(&Poll), 1, false, 1, kWait, &r, false, 0, 0, 1);
+        done = true;
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(done.load(), 20000);
+    worker.join();
+    QCOMPARE(answer.load(), 0u);
+}
+
+QTEST_MAIN(ConfirmDialogTest)
+#include "confirmdialog_test.moc"
