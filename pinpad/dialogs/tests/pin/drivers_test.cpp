@@ -356,8 +356,11 @@ private slots:
         qputenv("KAVRA_INSTALL_DIR", oldInstall);
         QCOMPARE(QApplication::topLevelWidgets().size(), topLevels);  // nothing shown
         QTRY_VERIFY(QFile::exists(QString::fromStdString(marker)));
-        QFile f(QString::fromStdString(marker));
-        QTRY_VERIFY(f.open(QIODevice::ReadOnly) && f.readAll().trimmed() == "8");
+        auto started = [&] {
+            QFile f(QString::fromStdString(marker));
+            return f.open(QIODevice::ReadOnly) ? f.readAll().trimmed() : QByteArray();
+        };
+        QTRY_COMPARE(started(), QByteArray("8"));
     }
 
     void aWorkerThreadsDialogRunsOnTheGuiThread() {
