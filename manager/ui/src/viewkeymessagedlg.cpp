@@ -9,6 +9,8 @@ void Ui_ViewKeyMessageDlg::setupUi(QDialog* dialog) {
     dialog->resize(313, 187);
     gridLayout = new QGridLayout(dialog);
     gridLayout->setObjectName(QStringLiteral("gridLayout"));
+    // Room for a 16-character serial within the dialog's width.
+    gridLayout->setContentsMargins(9, 9, 9, 9);
 
     auto row = [&](int r, QLabel*& caption, const char* captionName, QLabel*& value, const char* valueName) {
         caption = new QLabel(dialog);

@@ -155,6 +155,7 @@ KeysteadEnv::KeysteadEnv() {
                                             std::filesystem::path(installDir_->path()) / file);
         }
     }
+    if (const char* old = std::getenv(kavra::kInstallDirVar)) oldInstallDir_ = old;
     setenv(kavra::kInstallDirVar, installDir_->path().c_str(), 1);
     // Slot numbers start again at 1 in every service: forget what an earlier test's keys held.
     P11_TOKEN_CleanCache(0, 3);
@@ -162,7 +163,11 @@ KeysteadEnv::KeysteadEnv() {
 
 KeysteadEnv::~KeysteadEnv() {
     sim_.reset();
-    unsetenv(kavra::kInstallDirVar);
+    if (oldInstallDir_) {
+        setenv(kavra::kInstallDirVar, oldInstallDir_->c_str(), 1);
+    } else {
+        unsetenv(kavra::kInstallDirVar);
+    }
     P11_TOKEN_CleanCache(0, 3);
 }
 

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,7 @@ public:
 private:
     std::unique_ptr<kavra::test::KeySim> sim_;
     std::unique_ptr<kavra::test::TempDir> installDir_;
+    std::optional<std::string> oldInstallDir_;
 };
 
 // Runs `answer` on the modal widget with that object name once it is the active modal

@@ -9,6 +9,7 @@
 #include <QTableWidget>
 #include <QTest>
 #include <QTimer>
+#include <QTranslator>
 
 #include <cstdio>
 #include <cstdlib>
@@ -66,10 +67,15 @@ int render(const QDir& dir) {
     enrol(first, {.container = "sm2-sign", .sm2 = true, .subjectCn = "张三 SM2", .issuerCn = "奥贝银行SM2 CA",
                   .serial = 0x80, .notBefore = 1717200000, .notAfter = 1811894400});
 
+    // The translation, as the program installs it (it holds the version text).
+    auto* translator = new QTranslator(qApp);
+    setTranslator(qApp, translator);
+
     bool ok = true;
     MainWidget window;
+    window.setTranslator(translator);
     auto* tabs = window.findChild<QTabWidget*>(QStringLiteral("tabWidget"));
-    const char* names[] = {"main_ukey.png", "main_certificates.png", "main_about.png"};
+    const char* names[] = {"keystead_main_ukey.png", "keystead_main_certificates.png", "keystead_main_about.png"};
     for (int i = 0; i < 3; ++i) {
         tabs->setCurrentIndex(i);
         ok = save(&window, dir, QString::fromLatin1(names[i])) && ok;
@@ -78,26 +84,26 @@ int render(const QDir& dir) {
     tabs->setCurrentIndex(1);
     table->selectRow(0);
     QMetaObject::invokeMethod(&window, "onCertificateTableWidgetCellClicked", Q_ARG(int, 0), Q_ARG(int, 0));
-    ok = save(&window, dir, QStringLiteral("main_certificates_selected.png")) && ok;
+    ok = save(&window, dir, QStringLiteral("keystead_main_certificates_selected.png")) && ok;
 
     const QList<CertificateItem*> items = window.tokenManager()->getCertificateList(window.currentComboInfo());
     CertificateInfoDialog details;
     details.showCertificateInfo(items.isEmpty() ? nullptr : items.front());
-    ok = save(&details, dir, QStringLiteral("dialog_certificate_info.png")) && ok;
+    ok = save(&details, dir, QStringLiteral("keystead_certificate_info.png")) && ok;
 
     ModifyKeyNameDig rename;
     rename.setOldKeyLabel(QStringLiteral("张三的UKey"));
-    ok = save(&rename, dir, QStringLiteral("dialog_rename.png")) && ok;
+    ok = save(&rename, dir, QStringLiteral("keystead_rename.png")) && ok;
 
     ViewKeyMessageDlg info;
     info.setKeyMessage(window.tokenManager()->getKeyMessageFromComboInfo(window.currentComboInfo()));
-    ok = save(&info, dir, QStringLiteral("dialog_key_info.png")) && ok;
+    ok = save(&info, dir, QStringLiteral("keystead_key_info.png")) && ok;
 
     ok = saveModal([] { keystead::showSingleInstanceNotice(); }, QString::fromLatin1(keystead::kSingleInstanceBoxName),
-                   dir, QStringLiteral("notice_single_instance.png")) &&
+                   dir, QStringLiteral("keystead_single_instance.png")) &&
          ok;
     ok = saveModal([] { MainWidget::showMessage(QStringLiteral("初始化失败!")); },
-                   QString::fromLatin1(MainWidget::kMessageBoxName), dir, QStringLiteral("notice_message.png")) &&
+                   QString::fromLatin1(MainWidget::kMessageBoxName), dir, QStringLiteral("keystead_message.png")) &&
          ok;
     return ok ? 0 : 1;
 }
