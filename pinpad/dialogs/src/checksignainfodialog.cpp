@@ -104,6 +104,8 @@ QString CheckSignaInfoDialog::readWarnInfoFromIni() {
 
 void CheckSignaInfoDialog::dealWarnInfo() {
     warn_->setPlainText(readWarnInfoFromIni());
+    // The box spans the dialog's width inside its margins; measure the text at that width.
+    warn_->document()->setTextWidth(width() - 32 - 2 * warn_->frameWidth());
     const int docHeight = static_cast<int>(warn_->document()->size().height()) + 2 * warn_->frameWidth() + 4;
     warn_->setFixedHeight(qBound(24, docHeight, kWarnBoxMaxHeight));
 }

@@ -2,6 +2,8 @@
 // key-settings dialogs into PNG files: pinpad_confirm_screenshots <directory>.
 #include <QApplication>
 #include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QPainter>
 #include <QPixmap>
 #include <QTextStream>
@@ -12,6 +14,7 @@
 #include "confirmdialog.h"
 #include "doingoperaiondialog.h"
 #include "downclientdialog.h"
+#include "kavra/settings.h"
 #include "openwebdialog.h"
 #include "setupukeydialog.h"
 #include "successdialog.h"
@@ -73,8 +76,20 @@ int main(int argc, char** argv) {
         ok &= Save(d, dir, QStringLiteral("progress"));
     }
     {
+        // The warning text comes from the installation directory's ".ORBACfg_CRV.ini"; show
+        // a sample one (in a temporary installation directory that shares the images).
+        const QByteArray install = qgetenv("KAVRA_INSTALL_DIR");
+        QTemporaryDir sample;
+        QFile::link(QString::fromStdString(kavra::InstallPath("PNG")), sample.filePath(QStringLiteral("PNG")));
+        QFile ini(sample.filePath(QStringLiteral(".ORBACfg_CRV.ini")));
+        if (ini.open(QIODevice::WriteOnly))
+            ini.write(QStringLiteral("[TIPS]\nWarningMsg=请核对UKey屏幕上显示的收款人账号和金额，确认无误后再按OK键。"
+                                     "如有疑问，请按C键取消交易。").toUtf8());
+        ini.close();
+        qputenv("KAVRA_INSTALL_DIR", QFile::encodeName(sample.path() + QLatin1Char('/')));
         CheckSignaInfoDialog d;
         ok &= Save(d, dir, QStringLiteral("signature-information"));
+        qputenv("KAVRA_INSTALL_DIR", install);
     }
     {
         DownClientDialog d("1234560000000001");

@@ -9,6 +9,7 @@
 #include "confirm_api.h"
 #include "confirmdialog.h"
 #include "dialogtestutil.h"
+#include "pinpad_api.h"
 
 using dialogtest::WhenModal;
 
@@ -64,6 +65,8 @@ private slots:
     void looksByDialogType();
     void confirmStoresAndReturnsTheResult();
     void confirmFromAWorkerThreadRunsOnTheGuiThread();
+    void confirmSignatureInfoEncMapsTheResult_data();
+    void confirmSignatureInfoEncMapsTheResult();
 };
 
 void ConfirmDialogTest::answerAfterSomePolls_data() {
@@ -200,6 +203,24 @@ void ConfirmDialogTest::confirmFromAWorkerThreadRunsOnTheGuiThread() {
     QTRY_VERIFY_WITH_TIMEOUT(done.load(), 20000);
     worker.join();
     QCOMPARE(answer.load(), 0u);
+}
+
+void ConfirmDialogTest::confirmSignatureInfoEncMapsTheResult_data() {
+    QTest::addColumn<uint>("answer");
+    QTest::addColumn<uint>("mapped");
+    QTest::newRow("0 -> 0x8010002E") << 0u << 0x8010002Eu;
+    QTest::newRow("2 -> cancelled") << 2u << 0xFFFFFF9Cu;
+}
+
+void ConfirmDialogTest::confirmSignatureInfoEncMapsTheResult() {
+    QFETCH(uint, answer);
+    QFETCH(uint, mapped);
+    Script(2, answer);
+    tagPADPARAM param;
+    param.nUseType = 1;
+    QCOMPARE(ConfirmSignatureInfoEnc(5, reinterpret_cast<void*>(&Poll), nullptr, &param), uint32_t(mapped));
+    QCOMPARE(g_poll.calls.load(), 3);
+    QCOMPARE(ConfirmSignatureInfoEnc(5, reinterpret_cast<void*>(&Poll), nullptr, nullptr), 0xE011FFFFu);
 }
 
 QTEST_MAIN(ConfirmDialogTest)
