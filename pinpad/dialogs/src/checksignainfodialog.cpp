@@ -26,11 +26,11 @@ CheckSignaInfoDialog::CheckSignaInfoDialog(QWidget* parent) : CustomBaseDialog(p
 
     auto* movieLabel = new QLabel(this);
     movieLabel->setObjectName(QStringLiteral("movieLabel"));
-    movieLabel->setFixedSize(240, 60);
+    movieLabel->setFixedSize(80, 60);
     movieLabel->setAlignment(Qt::AlignCenter);
     movie_ = new QMovie(QStringLiteral(":/resources/PlayAviCN.gif"), QByteArray(), this);
     if (movie_->isValid()) {
-        movie_->setScaledSize(QSize(240, 60));
+        movie_->setScaledSize(QSize(80, 60));  // the animation is 4:3
         movieLabel->setMovie(movie_);
         movie_->start();
     }

@@ -55,9 +55,9 @@ int main(int argc, char** argv) {
         ConfirmDialogSize::ConfirmType type;
         const char* name;
     } looks[] = {
-        {ConfirmDialogSize::VerifyPin, "confirm-0-verify"},    {ConfirmDialogSize::SetPin, "confirm-1-set"},
-        {ConfirmDialogSize::ChangePin, "confirm-2-change"},    {ConfirmDialogSize::ResetKey, "confirm-3-reset"},
-        {ConfirmDialogSize::Transaction, "confirm-4-transaction"}, {ConfirmDialogSize::PressKey, "confirm-5-press-key"},
+        {ConfirmDialogSize::VerifyPin, "confirm_verify"},    {ConfirmDialogSize::SetPin, "confirm_set"},
+        {ConfirmDialogSize::ChangePin, "confirm_change"},    {ConfirmDialogSize::ResetKey, "confirm_reset"},
+        {ConfirmDialogSize::Transaction, "confirm_transaction"}, {ConfirmDialogSize::PressKey, "confirm_press_key"},
     };
     for (const auto& l : looks) {
         ConfirmDialog d;
@@ -67,9 +67,9 @@ int main(int argc, char** argv) {
     {
         SuccessDialog d;
         d.SetMsg(SucDialog::Change, true, {});
-        ok &= Save(d, dir, QStringLiteral("result-success"));
+        ok &= Save(d, dir, QStringLiteral("result_success"));
         d.SetMsg(SucDialog::Verify, false, QStringLiteral("key密码错误，还有2次重试机会"));
-        ok &= Save(d, dir, QStringLiteral("result-failure"));
+        ok &= Save(d, dir, QStringLiteral("result_failure"));
     }
     {
         DoingOperaionDialog d;
@@ -88,22 +88,22 @@ int main(int argc, char** argv) {
         ini.close();
         qputenv("KAVRA_INSTALL_DIR", QFile::encodeName(sample.path() + QLatin1Char('/')));
         CheckSignaInfoDialog d;
-        ok &= Save(d, dir, QStringLiteral("signature-information"));
+        ok &= Save(d, dir, QStringLiteral("confirm_signature_info"));
         qputenv("KAVRA_INSTALL_DIR", install);
     }
     {
         DownClientDialog d("1234560000000001");
-        ok &= Save(d, dir, QStringLiteral("download-client-personal"));
+        ok &= Save(d, dir, QStringLiteral("client_download_personal"));
         d.setMsg("1234568000000001");
-        ok &= Save(d, dir, QStringLiteral("download-client-corporate"));
+        ok &= Save(d, dir, QStringLiteral("client_download_corporate"));
     }
     {
         OpenWebDialog d("1234568000000001");
-        ok &= Save(d, dir, QStringLiteral("open-client-corporate"));
+        ok &= Save(d, dir, QStringLiteral("client_open_corporate"));
     }
     {
         SetUpUKeyDialog d;
-        ok &= Save(d, dir, QStringLiteral("key-settings"));
+        ok &= Save(d, dir, QStringLiteral("key_settings"));
     }
     return ok ? 0 : 1;
 }
