@@ -41,10 +41,15 @@ void* PinCallbackFor(uint32_t padType) {
     }
 }
 
+CKavraPinpad& PinpadContext() {
+    static CKavraPinpad* context = new CKavraPinpad(kDialogsLibraryName);
+    return *context;
+}
+
 }  // namespace
 
 serverManager::serverManager(QWidget* parent)
-    : QWidget(parent), m_context(kDialogsLibraryName), m_peers(daemon::PeerPolicy::FromSettings()) {}
+    : QWidget(parent), m_context(PinpadContext()), m_peers(daemon::PeerPolicy::FromSettings()) {}
 
 serverManager::~serverManager() { shutdown(); }
 

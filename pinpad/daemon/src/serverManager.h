@@ -58,7 +58,9 @@ private:
     void runLongTimeProcessDlg(const tagPinpadDaemonParam& request);
     void wipeContextPins();
 
-    CKavraPinpad m_context;
+    // The dialogs library and its request record. Never freed: the library stays loaded
+    // until the process ends, as Qt may still reach its objects while it shuts down.
+    CKavraPinpad& m_context;
     kavra::pinpad::daemon::PeerPolicy m_peers;
     int m_lockFd = -1;
     serverListen* m_listener = nullptr;

@@ -17,9 +17,10 @@ using namespace kavra::pinpad;
 
 namespace {
 
-// Open client connections, so that shutdown can end the ones still reading.
+// Client connections still reading their request, so that shutdown can end them;
+// connections handed over wait for their answer, which shutdown makes sure comes.
 std::mutex g_connectionsMutex;
-std::set<int> g_connections_locked;
+std::set<int> g_readers_locked;
 int g_liveWorkers_locked = 0;
 
 // A request must arrive within this time after the work number (setting
@@ -46,7 +47,7 @@ bool WriteReply(int fd, const QByteArray& reply) {
 
 serverWork::serverWork(int clientFd, serverManager* manager) : m_clientFd(clientFd), m_manager(manager) {
     std::lock_guard lock(g_connectionsMutex);
-    g_connections_locked.insert(clientFd);
+    g_readers_locked.insert(clientFd);
     ++g_liveWorkers_locked;
 }
 
@@ -60,7 +61,7 @@ serverWork::~serverWork() {
 
 void serverWork::shutdownAllConnections() {
     std::lock_guard lock(g_connectionsMutex);
-    for (int fd : g_connections_locked) ::shutdown(fd, SHUT_RDWR);
+    for (int fd : g_readers_locked) ::shutdown(fd, SHUT_RDWR);
 }
 
 int serverWork::liveWorkers() {
@@ -73,7 +74,7 @@ void serverWork::finish() {
     if (m_clientFd < 0) return;
     {
         std::lock_guard lock(g_connectionsMutex);
-        g_connections_locked.erase(m_clientFd);
+        g_readers_locked.erase(m_clientFd);
     }
     ::close(m_clientFd);
     m_clientFd = -1;
@@ -139,6 +140,10 @@ void serverWork::handleCommonInfo() {
     connect(this, &serverWork::startPinpad, m_manager, &serverManager::onStartPinpad, Qt::QueuedConnection);
     connect(m_manager, &serverManager::endPinpad, this, &serverWork::onEndPinpad, Qt::QueuedConnection);
     m_handedOver = true;
+    {
+        std::lock_guard lock(g_connectionsMutex);
+        g_readers_locked.erase(m_clientFd);
+    }
     emit startPinpad(m_received.shareSocketFd, &m_received.request);
     // Counted only now: a request made from inside the dialog's own callback sees a
     // busy daemon and runs in its caller's process.

@@ -61,6 +61,13 @@ std::string DisplayProblem() {
     return "";
 }
 
+void UseLeakSuppressions() {
+#ifdef KAVRA_DAEMON_LSAN_SUPP
+    if (!std::getenv("LSAN_OPTIONS"))
+        ::setenv("LSAN_OPTIONS", "suppressions=" KAVRA_DAEMON_LSAN_SUPP ":print_suppressions=0", 1);
+#endif
+}
+
 std::string SocketPath() { return kavra::pinpad::SocketPath(); }
 std::string LockPath() { return kavra::pinpad::LockPath(); }
 
@@ -69,10 +76,12 @@ DaemonProcess::DaemonProcess(const std::string& installDir, std::vector<std::str
                                   std::to_string(Clock::now().time_since_epoch().count()) + ".log");
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
-        if (std::strncmp(*e, "KAVRA_INSTALL_DIR=", 18) == 0) continue;
+        if (std::strncmp(*e, "KAVRA_INSTALL_DIR=", 18) == 0 || std::strncmp(*e, "LSAN_OPTIONS=", 13) == 0) continue;
         env.emplace_back(*e);
     }
     env.push_back("KAVRA_INSTALL_DIR=" + installDir);
+    UseLeakSuppressions();
+    if (const char* lsan = std::getenv("LSAN_OPTIONS")) env.push_back(std::string("LSAN_OPTIONS=") + lsan);
     for (auto& e : extraEnv) env.push_back(e);
     std::vector<std::string> args = {KAVRA_DAEMON_BINARY};
     auto argv = Argv(args);
@@ -226,6 +235,7 @@ tagPinpadDaemonParam Request(uint32_t function, uint32_t padType, uint32_t slot)
 }
 
 BackgroundClient::BackgroundClient(const std::vector<std::string>& args, const std::string& runAsUser) {
+    UseLeakSuppressions();
     std::vector<std::string> all;
     if (!runAsUser.empty()) {
         const passwd* pw = ::getpwnam(runAsUser.c_str());

@@ -45,6 +45,10 @@ private:
     std::string logPath_;
 };
 
+// Points LSAN_OPTIONS (of this process, inherited by the daemon and the clients) at the
+// suppressions of the X and Qt platform libraries, unless it is set already.
+void UseLeakSuppressions();
+
 std::string SocketPath();
 std::string LockPath();
 
