@@ -1,13 +1,18 @@
 // The key-button confirmation dialog and the confirmation calls, driven through a poll
 // callback that stands in for the key.
+#include <QDir>
+#include <QFile>
 #include <QLabel>
+#include <QLineEdit>
 #include <QtTest>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "confirm_api.h"
 #include "confirmdialog.h"
+#include "confirmgui.h"
 #include "dialogtestutil.h"
 #include "pinpad_api.h"
 
@@ -67,6 +72,9 @@ private slots:
     void confirmFromAWorkerThreadRunsOnTheGuiThread();
     void confirmSignatureInfoEncMapsTheResult_data();
     void confirmSignatureInfoEncMapsTheResult();
+    void fileChooserWritesTheChosenPath_data();
+    void fileChooserWritesTheChosenPath();
+    void fileChooserPollsLikeTheConfirmation();
 };
 
 void ConfirmDialogTest::answerAfterSomePolls_data() {
@@ -221,6 +229,62 @@ void ConfirmDialogTest::confirmSignatureInfoEncMapsTheResult() {
     QCOMPARE(ConfirmSignatureInfoEnc(5, reinterpret_cast<void*>(&Poll), nullptr, &param), uint32_t(mapped));
     QCOMPARE(g_poll.calls.load(), 3);
     QCOMPARE(ConfirmSignatureInfoEnc(5, reinterpret_cast<void*>(&Poll), nullptr, nullptr), 0xE011FFFFu);
+}
+
+void ConfirmDialogTest::fileChooserWritesTheChosenPath_data() {
+    QTest::addColumn<int>("depth");   // directories of 200 characters above the file
+    QTest::addColumn<bool>("choose");
+    QTest::addColumn<uint>("expected");
+    QTest::newRow("chosen") << 0 << true << 1u;
+    QTest::newRow("cancelled") << 0 << false << 0u;
+    QTest::newRow("name longer than the caller's buffer") << 6 << true << 0u;
+}
+
+void ConfirmDialogTest::fileChooserWritesTheChosenPath() {
+    QFETCH(int, depth);
+    QFETCH(bool, choose);
+    QFETCH(uint, expected);
+    kavra::test::TempDir dir("kavra-dlg-file-");
+    QString path = QString::fromStdString(dir.path());
+    for (int i = 0; i < depth; ++i) path += QLatin1Char('/') + QString(200, QLatin1Char('d'));
+    QVERIFY(QDir().mkpath(path));
+    path += QStringLiteral("/证书-request.txt");
+    {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+    }
+    WhenModal(QStringLiteral("QFileDialog"), [&](QWidget* w) {
+        QCOMPARE(w->windowTitle(), QStringLiteral("open file"));
+        if (!choose) {
+            QTest::keyClick(w, Qt::Key_Escape);
+            return;
+        }
+        auto* edit = w->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        QVERIFY(edit);
+        edit->setText(path);
+        QTest::keyClick(edit, Qt::Key_Return);
+    });
+    char buffer[ConfirmGui::kPathBufferSize];
+    std::memset(buffer, 'z', sizeof buffer);
+    QCOMPARE(ConfirmGui::OpenFileDialg(buffer), uint32_t(expected));
+    const QByteArray name = QFile::encodeName(path);
+    if (expected == 1) {
+        QCOMPARE(QByteArray(buffer, name.size()), name);
+        QCOMPARE(buffer[name.size()], 'z');  // no terminator is added
+    } else {
+        QCOMPARE(buffer[0], 'z');           // untouched
+    }
+}
+
+void ConfirmDialogTest::fileChooserPollsLikeTheConfirmation() {
+    Script(3, 0xE011F001);
+    ConfirmGui gui;
+    gui.InidParam(4, reinterpret_cast<void*>(&Poll), false, 0, kWait);
+    QCOMPARE(gui.doModalAndExec(), int(QDialog::Accepted));
+    uint32_t result = 0;
+    gui.GetReturnValue(&result);
+    QCOMPARE(result, 0xE011F001u);
+    QCOMPARE(g_poll.calls.load(), 4);
 }
 
 QTEST_MAIN(ConfirmDialogTest)
