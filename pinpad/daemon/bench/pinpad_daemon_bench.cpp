@@ -160,11 +160,15 @@ void DialogLatency(int count) {
         std::printf("request -> dialog shown: no window seen\n");
         return;
     }
-    std::sort(ms.begin(), ms.end());
+    // The first dialog of a daemon loads fonts and styles; the others show the steady state.
+    std::printf("request -> confirmation dialog mapped: first %.1f ms\n", ms.front());
+    std::vector<double> warm(ms.begin() + 1, ms.end());
+    if (warm.empty()) return;
+    std::sort(warm.begin(), warm.end());
     double sum = 0;
-    for (double v : ms) sum += v;
-    std::printf("request -> confirmation dialog mapped (%zu dialogs): median %.1f ms, mean %.1f ms, min %.1f ms, max %.1f ms\n",
-                ms.size(), ms[ms.size() / 2], sum / ms.size(), ms.front(), ms.back());
+    for (double v : warm) sum += v;
+    std::printf("request -> confirmation dialog mapped, next %zu: median %.1f ms, mean %.1f ms, min %.1f ms, max %.1f ms\n",
+                warm.size(), warm[warm.size() / 2], sum / warm.size(), warm.front(), warm.back());
 }
 
 }  // namespace

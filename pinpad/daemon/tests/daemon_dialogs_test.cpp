@@ -423,7 +423,7 @@ TEST_F(DaemonDialogsTest, TerminationWhileADialogIsOpen) {
     EXPECT_EQ(daemon->stop(SIGTERM), 0) << daemon->log();
     auto run = client.Wait(20000);
     ASSERT_TRUE(run.result) << run.output;
-    EXPECT_NE(*run.result, 0u);
+    EXPECT_EQ(*run.result, 0xFFFFFF9Cu);  // the closed dialog counts as cancelled
     EXPECT_NE(::access(SocketPath().c_str(), F_OK), 0);
 }
 
