@@ -206,7 +206,10 @@ protected:
         // Requests are recorded once handled; let the last ones finish.
         WaitFor([&] { return pinpad_->requests().size() >= static_cast<size_t>(pinpad_->connections()); }, 3000);
         int n = 0;
-        for (const auto& r : pinpad_->requests()) n += r.request.nPadType == useType ? 1 : 0;
+        for (const auto& r : pinpad_->requests()) {
+            const uint32_t type = r.request.nPadType;
+            n += type == useType ? 1 : 0;
+        }
         return n;
     }
 
@@ -479,9 +482,13 @@ TEST_F(TokenTest, DeletionWithACancelledPinDialogDeletesNothing) {
     EXPECT_EQ(1, requestsOfType(PAD_USE_TYPE_VERIFYPIN));
     const auto requests = pinpad_->requests();
     ASSERT_FALSE(requests.empty());
-    EXPECT_EQ(slot, requests.back().request.padParam.nSlotID);
-    EXPECT_EQ(6, requests.back().request.padParam.nPinLenLimit1);
-    EXPECT_EQ(1u, requests.back().request.padParam.bShowResult);
+    // The records are packed: fields are read by value.
+    const uint32_t requestSlot = requests.back().request.padParam.nSlotID;
+    const int pinLimit = requests.back().request.padParam.nPinLenLimit1;
+    const uint32_t showResult = requests.back().request.padParam.bShowResult;
+    EXPECT_EQ(slot, requestSlot);
+    EXPECT_EQ(6, pinLimit);
+    EXPECT_EQ(1u, showResult);
     EXPECT_EQ(2, tm.getCertificateList(combo).size());
 
     // With the PIN accepted the container goes, whole.
@@ -551,8 +558,10 @@ TEST_F(TokenTest, KeyChangedEventsRefreshTheTable) {
     EXPECT_EQ(static_cast<int>(slot), tm.getCertChangeSlotID());
     const auto requests = pinpad_->requests();
     ASSERT_FALSE(requests.empty());
-    EXPECT_EQ(static_cast<uint32_t>(PAD_USE_TYPE_INITDEV), requests.back().request.nPadType);
-    EXPECT_NE(0, requests.back().request.padParam.nRetryCount);
+    const uint32_t padType = requests.back().request.nPadType;
+    const int retries = requests.back().request.padParam.nRetryCount;
+    EXPECT_EQ(static_cast<uint32_t>(PAD_USE_TYPE_INITDEV), padType);
+    EXPECT_NE(0, retries);
 
     // So does one posted by another process (here: directly).
     _KAVRA_EVENT_INFO event{};
