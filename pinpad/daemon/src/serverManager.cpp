@@ -103,13 +103,6 @@ void serverManager::beginShutdown() {
         QMetaObject::invokeMethod(m_listener, "onStopListen", Qt::BlockingQueuedConnection);
         m_listener->closeSocket();
     }
-    if (m_listenThread) {
-        m_listenThread->quit();
-        m_listenThread->wait();
-        delete m_listenThread;
-        m_listenThread = nullptr;
-        m_listener = nullptr;  // deleted on the thread's finish
-    }
 }
 
 void serverManager::shutdown() {
@@ -127,6 +120,15 @@ void serverManager::shutdown() {
     QElapsedTimer timer;
     timer.start();
     while (serverWork::liveWorkers() > 0 && timer.elapsed() < 3000) QThread::msleep(10);
+    // The listener's thread goes last: it owns the workers' thread objects and deletes
+    // them as they finish.
+    if (m_listenThread) {
+        m_listenThread->quit();
+        m_listenThread->wait();
+        delete m_listenThread;
+        m_listenThread = nullptr;
+        m_listener = nullptr;  // deleted on the thread's finish
+    }
     wipeContextPins();
     if (m_lockFd >= 0) {
         ::close(m_lockFd);

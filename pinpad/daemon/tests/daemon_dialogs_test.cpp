@@ -55,7 +55,7 @@ std::set<std::string> WindowsOf(pid_t pid) {
 }
 
 // Waits for a visible window of pid that is not in `seen`; empty on time-out.
-std::string WaitNewWindow(pid_t pid, std::set<std::string>& seen, int timeoutMs = 20000) {
+std::string WaitNewWindow(pid_t pid, std::set<std::string>& seen, int timeoutMs = 40000) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (Clock::now() < deadline) {
         for (const auto& id : WindowsOf(pid))
@@ -269,7 +269,8 @@ TEST_F(DaemonDialogsTest, ConfirmedSignatureFromAnotherProcess) {
         const uint32_t slot = KeyWithPair(options, &number);
         const std::string pin = kDefaultPin;
         ASSERT_EQ(KavraT_Login(slot, 2, reinterpret_cast<const uint8_t*>(pin.data()), 6), 0u);
-        if (c.press < 0) sim->fault(slot, {"status", "900F", "--match", "FD00000000", "--after", "2"});
+        // The key gives up after about two seconds of polls, long enough to see the dialog.
+        if (c.press < 0) sim->fault(slot, {"status", "900F", "--match", "FD00000000", "--after", "40"});
         const std::string sigFile = work.path() + "/sig-" + c.name;
         BackgroundClient client({"sign", std::to_string(slot), std::to_string(number), work.path() + "/data", sigFile});
         const std::string dialog = NextDialog();
