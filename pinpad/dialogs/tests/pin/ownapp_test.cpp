@@ -10,16 +10,14 @@
 #include <QTimer>
 #include <QWidget>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <dlfcn.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "kavra/pinpad_loader.h"
+#include "private_xserver.h"
 
 namespace {
 
@@ -58,46 +56,6 @@ std::string BuildBin() {
     const char* bin = std::getenv("KAVRA_BUILD_BIN");
     return bin ? bin : "";
 }
-
-// An Xvfb of our own on a free display number; no other process connects to it.
-class PrivateXServer {
-public:
-    PrivateXServer() {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            ::close(fds[0]);
-            const int devnull = ::open("/dev/null", O_WRONLY);
-            if (devnull >= 0) {
-                dup2(devnull, STDOUT_FILENO);
-                dup2(devnull, STDERR_FILENO);
-            }
-            const std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-                   static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        ::close(fds[1]);
-        std::string number;
-        char c;
-        while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        ::close(fds[0]);
-        if (!number.empty()) display_ = ":" + number;
-    }
-    ~PrivateXServer() { Stop(); }
-    void Stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-    const std::string& display() const { return display_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
 
 TEST(OwnApplication, EveryRequestOnAServerWithoutOtherClientsShowsTheDialog) {
     ASSERT_FALSE(BuildBin().empty());
