@@ -188,6 +188,15 @@ TEST_F(RealPinpadLoginTest, WrongPinsUntilTheLastTryLockThePin) {
     EXPECT_EQ(QStringList{QStringLiteral("UKey已锁，请到银行重置后使用。")}, g_user.prompts);
 }
 
+TEST_F(RealPinpadLoginTest, ARemovedKeyIsReportedBeforeAnyDialog) {
+    sim_->remove(static_cast<uint32_t>(slot_));
+    const CK_RV withPin = login(h_);
+    EXPECT_NE(CKR_OK, withPin);
+    EXPECT_EQ(withPin, pinpadLogin({DefaultPin()}));
+    EXPECT_EQ(0, g_user.pinDialogs);
+    EXPECT_TRUE(g_user.prompts.isEmpty());
+}
+
 TEST_F(RealPinpadLoginTest, AKeyRemovedWhileTheDialogVerifiesEndsTheLogin) {
     sim_->fault(static_cast<uint32_t>(slot_), {"remove", "--match", "8420"});
     EXPECT_EQ(CKR_DEVICE_REMOVED, pinpadLogin({DefaultPin()}));
