@@ -26,6 +26,7 @@ QElapsedTimer g_clock;
 qint64 g_start = 0;
 std::vector<double> g_samples;
 bool g_painted = false;
+int g_failed = 0;  // requests that did not show the dialog
 
 // Notes the first paint of the dialog under test, then closes it.
 class PaintProbe : public QObject {
@@ -64,7 +65,10 @@ double Request() {
     g_painted = false;
     g_start = g_clock.nsecsElapsed();
     const uint32_t r = Pinpad_Indicator(nullptr, reinterpret_cast<void*>(&Verify), nullptr, &p);
-    if (r != 0xFFFFFF9Cu) std::fprintf(stderr, "unexpected result %08X\n", r);
+    if (r != 0xFFFFFF9Cu || !g_painted) {
+        ++g_failed;
+        std::fprintf(stderr, "unexpected result %08X%s\n", r, g_painted ? "" : " (nothing shown)");
+    }
     return g_samples.empty() ? -1 : g_samples.back();
 }
 
@@ -86,7 +90,8 @@ int main(int argc, char** argv) {
     if (own) {
         for (int i = 0; i < rounds; ++i) Request();
         Report("request -> first paint (QApplication per call)", g_samples);
-        return 0;
+        std::printf("requests without a dialog: %d of %d\n", g_failed, rounds);
+        return g_failed == 0 ? 0 : 1;
     }
     QApplication app(argc, argv);
     Request();  // warm-up: fonts, images, style
