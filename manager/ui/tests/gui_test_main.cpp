@@ -9,7 +9,7 @@
 
 #ifdef KEYSTEAD_LSAN_SUPPRESSIONS
 // Qt's platform plugins and the X and font libraries keep one-time allocations until exit.
-extern "C" const char* __lsan_default_suppressions() { return KEYSTEAD_LSAN_SUPPRESSIONS; }
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() { return KEYSTEAD_LSAN_SUPPRESSIONS; }
 #endif
 
 int main(int argc, char** argv) {

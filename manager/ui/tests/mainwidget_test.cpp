@@ -301,7 +301,10 @@ TEST_F(MainWidgetTest, RenameWritesTheNewLabel) {
     // Each rename asked the pinpad service for the success notice.
     const auto requests = pinpad.requests();
     ASSERT_EQ(requests.size(), 3u);
-    for (const auto& r : requests) EXPECT_EQ(r.request.padParam.nUseType, uint32_t{PAD_USE_TYPE_OKPROMPT});
+    for (const auto& r : requests) {
+        const uint32_t useType = r.request.padParam.nUseType;  // packed: by value
+        EXPECT_EQ(useType, uint32_t{PAD_USE_TYPE_OKPROMPT});
+    }
 }
 
 TEST_F(MainWidgetTest, CancelledRenameChangesNothing) {
@@ -340,11 +343,14 @@ TEST_F(MainWidgetTest, PinOperationsAskThePinpadService) {
         QTest::mouseClick(button(w, c.button), Qt::LeftButton);
         ++expected;
         ASSERT_TRUE(pinpad.waitForRequests(expected)) << c.button;
+        // The record is packed: its fields are read by value.
         const tagPinpadDaemonParam r = pinpad.requests().back().request;
-        EXPECT_EQ(r.padParam.nUseType, c.useType) << c.button;
-        EXPECT_EQ(r.nPadType, c.useType) << c.button;
-        EXPECT_EQ(r.nFunctionType, uint32_t{FUNC_PINPAD});
-        EXPECT_EQ(r.padParam.nSlotID, slot) << c.button;
+        const uint32_t useType = r.padParam.nUseType, padType = r.nPadType, function = r.nFunctionType,
+                       requestSlot = r.padParam.nSlotID;
+        EXPECT_EQ(useType, c.useType) << c.button;
+        EXPECT_EQ(padType, c.useType) << c.button;
+        EXPECT_EQ(function, uint32_t{FUNC_PINPAD});
+        EXPECT_EQ(requestSlot, slot) << c.button;
         EXPECT_FALSE(w.isOperationRunning());
     }
 }
