@@ -63,6 +63,12 @@ tagPinpadDaemonParam Request(uint32_t function, uint32_t padType, bool shareFd =
     return r;
 }
 
+// The records are packed: compare copies of their fields, never references.
+template <typename T>
+T Val(T v) {
+    return v;
+}
+
 Bytes Cat(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -82,15 +88,15 @@ TEST(RequestReader, PlainRequestKeepsItsFieldsAndDropsTheSendersPointers) {
     p.send(&r, sizeof r);
     ReceivedRequest got;
     ASSERT_EQ(p.read(got), ReadOutcome::kComplete);
-    EXPECT_EQ(got.request.nFunctionType, FUNC_PINPAD);
-    EXPECT_EQ(got.request.nPadType, PAD_USE_TYPE_VERIFYPIN);
-    EXPECT_EQ(got.request.padParam.nSlotID, 7u);
+    EXPECT_EQ(Val(got.request.nFunctionType), FUNC_PINPAD);
+    EXPECT_EQ(Val(got.request.nPadType), PAD_USE_TYPE_VERIFYPIN);
+    EXPECT_EQ(Val(got.request.padParam.nSlotID), 7u);
     EXPECT_EQ(got.shareSocketFd, -1);
-    EXPECT_EQ(got.request.padParam.pPinpadData, nullptr);
-    EXPECT_EQ(got.request.padParam.pbInsRecv, nullptr);
-    EXPECT_EQ(got.request.padParam.nInsRecvLen, 0u);
-    EXPECT_EQ(got.request.padParam.pbFontMap, nullptr);
-    EXPECT_EQ(got.request.padParam.nFontMapLen, 0u);
+    EXPECT_EQ(Val(got.request.padParam.pPinpadData), nullptr);
+    EXPECT_EQ(Val(got.request.padParam.pbInsRecv), nullptr);
+    EXPECT_EQ(Val(got.request.padParam.nInsRecvLen), 0u);
+    EXPECT_EQ(Val(got.request.padParam.pbFontMap), nullptr);
+    EXPECT_EQ(Val(got.request.padParam.nFontMapLen), 0u);
 }
 
 TEST(RequestReader, PassedDeviceSocketIsKept) {
@@ -162,11 +168,11 @@ TEST(RequestReader, SignatureBlocksArriveAndTheRecordPointsAtThem) {
     ASSERT_EQ(p.read(got), ReadOutcome::kComplete);
     EXPECT_EQ(got.sigInsRecv, ins);
     EXPECT_EQ(got.sigFontMap, font);
-    EXPECT_EQ(got.request.padParam.pbInsRecv, got.sigInsRecv.data());
-    EXPECT_EQ(got.request.padParam.nInsRecvLen, ins.size());
-    EXPECT_EQ(got.request.padParam.pbFontMap, got.sigFontMap.data());
-    EXPECT_EQ(got.request.padParam.nFontMapLen, font.size());
-    EXPECT_EQ(got.request.padParam.pPinpadData, nullptr);
+    EXPECT_EQ(Val(got.request.padParam.pbInsRecv), got.sigInsRecv.data());
+    EXPECT_EQ(Val(got.request.padParam.nInsRecvLen), ins.size());
+    EXPECT_EQ(Val(got.request.padParam.pbFontMap), got.sigFontMap.data());
+    EXPECT_EQ(Val(got.request.padParam.nFontMapLen), font.size());
+    EXPECT_EQ(Val(got.request.padParam.pPinpadData), nullptr);
 }
 
 TEST(RequestReader, EmptySignatureBlocksAreFourZeroBytesEach) {
@@ -176,9 +182,9 @@ TEST(RequestReader, EmptySignatureBlocksAreFourZeroBytesEach) {
     p.send(Bytes(8, 0));
     ReceivedRequest got;
     ASSERT_EQ(p.read(got), ReadOutcome::kComplete);
-    EXPECT_EQ(got.request.padParam.pbInsRecv, nullptr);
-    EXPECT_EQ(got.request.padParam.nInsRecvLen, 0u);
-    EXPECT_EQ(got.request.padParam.pbFontMap, nullptr);
+    EXPECT_EQ(Val(got.request.padParam.pbInsRecv), nullptr);
+    EXPECT_EQ(Val(got.request.padParam.nInsRecvLen), 0u);
+    EXPECT_EQ(Val(got.request.padParam.pbFontMap), nullptr);
 }
 
 // Other signature kinds carry no blocks: what follows the record is not read.
@@ -234,8 +240,8 @@ TEST(RequestReader, CutShortRequestsEndWithoutAHandOver) {
         ReceivedRequest got;
         EXPECT_EQ(p.read(got), c.expected);
         EXPECT_EQ(got.shareSocketFd, -1);
-        EXPECT_EQ(got.request.padParam.pbInsRecv, nullptr);
-        EXPECT_EQ(got.request.padParam.pPinpadData, nullptr);
+        EXPECT_EQ(Val(got.request.padParam.pbInsRecv), nullptr);
+        EXPECT_EQ(Val(got.request.padParam.pPinpadData), nullptr);
     }
 }
 
