@@ -10,15 +10,19 @@
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTest>
+#include <QSettings>
+#include <QTranslator>
 #include <QTreeWidget>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
 
 #include "certificateitem.h"
+#include "kavra/token_api.h"
 #include "kavra/test/fake_pinpad.h"
 #include "keystead_test_env.h"
 #include "mainwidget.h"
@@ -191,6 +195,37 @@ TEST_F(MainWidgetTest, RemovingTheChosenKeyRebuildsTheList) {
     EXPECT_EQ(subjects(w), std::vector<QString>{QStringLiteral("Alice")});
 }
 
+// A certificate change of the chosen key reloads its table; one of another key does not.
+TEST_F(MainWidgetTest, CertificateChangeEventsReloadOnlyTheChosenKey) {
+    const uint32_t a = env.addKey("ORBA000000000015", "Alpha");
+    const uint32_t b = env.addKey("ORBA000000000016", "Beta");
+    enrol(a, {.container = "a1", .subjectCn = "Alice"});
+    MainWidget w;
+    ASSERT_EQ(w.currentComboInfo(), KeysteadEnv::comboInfo("ORBA000000000015", "Alpha"));
+    ASSERT_EQ(table(w)->rowCount(), 1);
+    auto post = [](uint32_t slot) {
+        _KAVRA_EVENT_INFO event{};
+        event.type = 102;
+        event.slot = slot;
+        ASSERT_EQ(KavraT_AppendEventInfo(0, &event), 0u);
+    };
+
+    // Objects created on the other key (its own event), and a settings change of it.
+    enrol(b, {.container = "b1", .subjectCn = "Bob"});
+    post(b);
+    QTest::qWait(1000);
+    EXPECT_EQ(table(w)->rowCount(), 1);
+
+    // Objects created on the chosen key: the table follows.
+    enrol(a, {.container = "a2", .subjectCn = "Alice again", .serial = 2});
+    EXPECT_TRUE(waitUntil([&] { return table(w)->rowCount() == 2; }));
+    post(a);
+    QTest::qWait(300);
+    std::vector<QString> listed = subjects(w);
+    std::sort(listed.begin(), listed.end());  // in the key's container order
+    EXPECT_EQ(listed, (std::vector<QString>{QStringLiteral("Alice"), QStringLiteral("Alice again")}));
+}
+
 TEST_F(MainWidgetTest, Sm2ToggleHidesAndShowsSm2Certificates) {
     const uint32_t slot = env.addKey("ORBA000000000004", "Mixed");
     enrol(slot, {.container = "rsa", .subjectCn = "RSA holder"});
@@ -210,6 +245,30 @@ TEST_F(MainWidgetTest, Sm2ToggleHidesAndShowsSm2Certificates) {
     QTest::mouseClick(toggle, Qt::LeftButton);
     EXPECT_EQ(toggle->text(), QStringLiteral("隐藏国密证书"));
     EXPECT_EQ(subjects(w), (std::vector<QString>{QStringLiteral("RSA holder"), QStringLiteral("SM2 holder")}));
+}
+
+// A language change stores the choice and retranslates the window: the toggle reads
+// "隐藏国密证书" again and the About tab shows the version text.
+TEST_F(MainWidgetTest, LanguageChangeRetranslates) {
+    const uint32_t slot = env.addKey("ORBA000000000014", "Lang");
+    enrol(slot, {.container = "rsa", .subjectCn = "RSA holder"});
+    QTranslator translator;
+    MainWidget w;
+    w.setTranslator(&translator);
+    QApplication::installTranslator(&translator);
+    QPushButton* toggle = button(w, "toggleECCCertVisiblePushButton");
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    ASSERT_EQ(toggle->text(), QStringLiteral("显示国密证书"));
+    ASSERT_TRUE(child<QLabel>(&w, "label_OSBuild")->text().startsWith(QStringLiteral("适用平台")));
+
+    QMetaObject::invokeMethod(&w, "onChangeLanguage", Q_ARG(int, 0));
+    EXPECT_EQ(toggle->text(), QStringLiteral("隐藏国密证书"));
+    EXPECT_EQ(child<QLabel>(&w, "label_OSBuild")->text(), QStringLiteral("管理工具版本 9.0.5-32"));
+    EXPECT_EQ(child<QComboBox>(&w, "languagesComboBox")->currentIndex(), 0);
+    QSettings stored(QString::fromStdString(env.installDir() + "/.ORBAKeysteadLanguage.ini"), QSettings::IniFormat);
+    EXPECT_EQ(stored.value(QStringLiteral("Language/Current")).toString(), QStringLiteral("zh_CN"));
+    EXPECT_EQ(table(w)->rowCount(), 1);
+    QApplication::removeTranslator(&translator);
 }
 
 TEST_F(MainWidgetTest, CertificateDetailsDialogShowsSixRowsEachTime) {

@@ -8,7 +8,9 @@
 #include <QFile>
 #include <QMessageBox>
 #include <QProcess>
+#include <QSettings>
 #include <QTest>
+#include <QTranslator>
 
 #include <gtest/gtest.h>
 
@@ -69,6 +71,19 @@ TEST(StartupTest, LockFileLivesInTheRuntimeDirectory) {
     EXPECT_EQ(keystead::lockFilePath(), QString::fromStdString(dir.path()) + QStringLiteral("/Keystead_ORBA_XJ"));
     unsetenv("KAVRA_RUNTIME_DIR");
     EXPECT_EQ(keystead::lockFilePath(), QStringLiteral("/tmp/Keystead_ORBA_XJ"));
+}
+
+// A fresh system: the first start stores the system's language and installs its translation.
+TEST(StartupTest, FirstStartStoresTheLanguage) {
+    kavra::test::TempDir install;
+    setenv("KAVRA_INSTALL_DIR", install.path().c_str(), 1);
+    QTranslator translator;
+    setTranslator(qApp, &translator);
+    QSettings stored(QString::fromStdString(install.path() + "/.ORBAKeysteadLanguage.ini"), QSettings::IniFormat);
+    EXPECT_EQ(stored.value(QStringLiteral("Language/Current")).toString(), QStringLiteral("zh_CN"));
+    EXPECT_EQ(QCoreApplication::translate("MainWidget", "管理工具版本 9.0.2"), QStringLiteral("管理工具版本 9.0.5-32"));
+    QApplication::removeTranslator(&translator);
+    unsetenv("KAVRA_INSTALL_DIR");
 }
 
 TEST(StartupTest, SecondStartNoticeText) {
