@@ -199,8 +199,13 @@ TEST_F(DaemonDialogsTest, LoginExWrongPinThenTheRightOne) {
     // The wrong-PIN prompt (5 tries left), then the PIN dialog again.
     const std::string prompt = NextDialog();
     ASSERT_FALSE(prompt.empty());
-    KeyInto(prompt, "Return");
-    ASSERT_TRUE(WaitGone(prompt, daemon->pid()));
+    // A key that comes before the prompt is ready to take it is lost: press again.
+    bool gone = false;
+    for (int i = 0; i < 5 && !gone; ++i) {
+        KeyInto(prompt, "Return");
+        gone = WaitGone(prompt, daemon->pid(), 2000);
+    }
+    ASSERT_TRUE(gone);
     dialog = NextDialog();
     ASSERT_FALSE(dialog.empty());
     TypeInto(dialog, kDefaultPin);
