@@ -12,9 +12,10 @@ namespace kavra::secrets {
 inline constexpr const char* kDefaultUserPinVar = "KAVRA_DEFAULT_USER_PIN";
 inline constexpr const char* kDefaultUserPin = "271828";
 
-// Administrator PIN a new virtual key gets.
+// Administrator PIN a new virtual key gets. Unset, it is the 16 bytes of the
+// initialisation key below: the pinpad's key initialisation sends that key in the
+// administrator-PIN field, so a key made with default options can be initialised.
 inline constexpr const char* kDefaultAdminPinVar = "KAVRA_DEFAULT_ADMIN_PIN";
-inline constexpr const char* kDefaultAdminPin = "12345678";
 
 // 16-byte initialisation key (administrator secret reference 1).
 inline constexpr const char* kInitKeyVar = "KAVRA_INIT_KEY";
@@ -33,8 +34,26 @@ inline constexpr const char* kPinCacheMaskVar = "KAVRA_PIN_CACHE_MASK";
 inline constexpr const char* kPinCacheMaskHex = "5AC3A596";
 
 inline std::string DefaultUserPin() { return Setting(kDefaultUserPinVar, kDefaultUserPin); }
-inline std::string DefaultAdminPin() { return Setting(kDefaultAdminPinVar, kDefaultAdminPin); }
 inline std::string InitKeyHex() { return Setting(kInitKeyVar, kInitKeyHex); }
+// The initialisation key's bytes (empty when the setting is not 32 hex digits).
+inline std::string InitKeyBytes() {
+    const std::string hex = InitKeyHex();
+    std::string out;
+    if (hex.size() != 32) return out;
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        int v = 0;
+        for (size_t j = i; j < i + 2; ++j) {
+            const char c = hex[j];
+            const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                        : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+            if (d < 0) return std::string();
+            v = v * 16 + d;
+        }
+        out.push_back(static_cast<char>(v));
+    }
+    return out;
+}
+inline std::string DefaultAdminPin() { return Setting(kDefaultAdminPinVar, InitKeyBytes()); }
 inline std::string UnlockProtectKeyHex() { return Setting(kUnlockProtectKeyVar, kUnlockProtectKeyHex); }
 inline std::string ResetPinMaskHex() { return Setting(kResetPinMaskVar, kResetPinMaskHex); }
 inline std::string PinCacheMaskHex() { return Setting(kPinCacheMaskVar, kPinCacheMaskHex); }

@@ -1,0 +1,416 @@
+#include "mainwidget.h"
+
+#include <sys/utsname.h>
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QFontMetrics>
+#include <QFutureWatcher>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTranslator>
+#include <QtConcurrent>
+
+#include <algorithm>
+
+#include "certificateinfodialog.h"
+#include "certificateitem.h"
+#include "modifykeynamedig.h"
+#include "multilanguagetool.h"
+#include "parentdaemon.h"
+#include "startup.h"
+#include "tokenmanager.h"
+#include "ui_mainwidget.h"
+#include "viewkeymessagedlg.h"
+
+namespace {
+
+constexpr uint32_t kCancelled = 0xFFFFFF9Cu;
+constexpr int kItemColumn = 4;
+constexpr Qt::WindowFlags kMessageFlags = Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint;
+
+// The item pointer kept in the hidden column of a table row, or null.
+CertificateItem* rowItem(QTableWidget* table, int row) {
+    if (row < 0 || row >= table->rowCount()) return nullptr;
+    QTableWidgetItem* cell = table->item(row, kItemColumn);
+    if (!cell) return nullptr;
+    return cell->data(Qt::UserRole).value<CertificateItem*>();
+}
+
+}  // namespace
+
+MainWidget::MainWidget(QWidget* parent) : QWidget(parent), ui_(new Ui_MainWidget) {
+    keysteadInitResources();
+    registerCertificateItemMetaType();
+    ui_->setupUi(this);
+    currentLanguageIndex_ = 0;
+
+    // Language choice and certificate deletion are not offered; their slots stay connected.
+    ui_->label_3->hide();
+    ui_->languagesComboBox->hide();
+    ui_->delCertificateInfoPushButton->hide();
+    ui_->cleanKeyInfoPushButton->show();
+
+    MultiLanguageTool::setLanguageComboBoxValues(ui_->languagesComboBox);
+    setLanguageComboBoxItemUserData();
+
+    QTableWidget* table = ui_->certificateTableWidget;
+    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table->setSelectionMode(QAbstractItemView::SingleSelection);
+
+    connect(table, &QTableWidget::cellClicked, this, &MainWidget::onCertificateTableWidgetCellClicked);
+    connect(table, &QTableWidget::itemDoubleClicked, this, &MainWidget::onCertificateTableWidgetDbClicked);
+    connect(ui_->verifyKeyPasswordPushButton, &QPushButton::clicked, this, &MainWidget::onVerifyKeyPassword);
+    connect(ui_->changeKeyPasswordPushButton, &QPushButton::clicked, this, &MainWidget::onChangeKeyPassword);
+    connect(ui_->changeKeyNamePushButton, &QPushButton::clicked, this, &MainWidget::onChangeKeyName);
+    connect(ui_->viewKeyInfoPushButton, &QPushButton::clicked, this, &MainWidget::onViewKeyInfo);
+    connect(ui_->viewCertificateInfoPushButton, &QPushButton::clicked, this, &MainWidget::onViewCertificateInfo);
+    connect(ui_->delCertificateInfoPushButton, &QPushButton::clicked, this, &MainWidget::onDelCertificateInfo);
+    connect(ui_->cleanKeyInfoPushButton, &QPushButton::clicked, this, &MainWidget::onClearKeyInfo);
+    connect(ui_->keyComboBox, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
+            [this](int index) { onCurrentKeyChange(ui_->keyComboBox->itemText(index)); });
+    connect(ui_->languagesComboBox, QOverload<int>::of(&QComboBox::activated), this, &MainWidget::onChangeLanguage);
+    connect(ui_->initKeyPushButton, &QPushButton::clicked, this, &MainWidget::onInitDevice);
+    connect(ui_->SettingPushButton, &QPushButton::clicked, this, &MainWidget::onUKeySetting);
+    connect(ui_->toggleECCCertVisiblePushButton, &QPushButton::clicked, this,
+            qOverload<>(&MainWidget::onToggleECCCertVisiblePushButton));
+    toggleKeyButtonEnable(false);
+    toggleCertButtonEnable(false);
+
+    initTokenManager();
+    initParentDaemon();
+
+    setWindowTitle(QStringLiteral("奥贝银行证书管理工具（科维恩）"));
+    ui_->label_OSBuild->setText(osBuildText());
+    ui_->tabWidget->setCurrentWidget(ui_->keyTab);
+}
+
+MainWidget::~MainWidget() {
+    disconnect();
+    ui_->keyComboBox->disconnect(this);
+    ui_->certificateTableWidget->disconnect(this);
+    delete tokenManager_;
+    tokenManager_ = nullptr;
+    delete parentDaemon_;
+    delete ui_;
+}
+
+void MainWidget::setTranslator(QTranslator* translator) { translator_ = translator; }
+
+QString MainWidget::osBuildText() const {
+    struct utsname name {};
+    QString machine;
+    if (uname(&name) == 0) machine = QString::fromLocal8Bit(name.machine);
+    return QStringLiteral("适用平台(统信UOS ") + machine + QStringLiteral(")");
+}
+
+void MainWidget::showMessage(const QString& text) {
+    QMessageBox box(QMessageBox::Information, QStringLiteral("提示"), text, QMessageBox::Ok, nullptr, kMessageFlags);
+    box.setObjectName(QString::fromLatin1(kMessageBoxName));
+    box.button(QMessageBox::Ok)->setText(QStringLiteral("确 定"));
+    box.exec();
+}
+
+void MainWidget::initTokenManager() {
+    tokenManager_ = new TokenManager(this);
+    connect(tokenManager_, &TokenManager::managerTokenInitError, this, &MainWidget::onTokenInitError);
+    connect(tokenManager_, &TokenManager::managerTokenInitSuccess, this, &MainWidget::onTokenInitSuccess);
+    connect(tokenManager_, &TokenManager::toggleCleanKeyInfoButtonEnable, this,
+            &MainWidget::onToggleCleanKeyInfoButtonEnable);
+    tokenManager_->initTokenContext();
+}
+
+void MainWidget::initParentDaemon() { parentDaemon_ = new ParentDaemon(); }
+
+void MainWidget::toggleKeyButtonEnable(bool enable) {
+    for (QPushButton* b : {ui_->verifyKeyPasswordPushButton, ui_->changeKeyPasswordPushButton,
+                           ui_->changeKeyNamePushButton, ui_->viewKeyInfoPushButton, ui_->initKeyPushButton,
+                           ui_->SettingPushButton, ui_->toggleECCCertVisiblePushButton}) {
+        b->setEnabled(enable);
+    }
+}
+
+void MainWidget::toggleCertButtonEnable(bool enable) {
+    for (QPushButton* b : {ui_->viewCertificateInfoPushButton, ui_->delCertificateInfoPushButton,
+                           ui_->cleanKeyInfoPushButton}) {
+        b->setEnabled(enable);
+    }
+}
+
+void MainWidget::setLanguageComboBoxItemUserData() {
+    const QString stored = MultiLanguageTool::getLanguageIni();
+    QComboBox* box = ui_->languagesComboBox;
+    for (int i = 0; i < box->count(); ++i) {
+        const QString abbreviation = MultiLanguageTool::getLanguageAbbreviationFromIndex(i);
+        box->setItemData(i, abbreviation, Qt::UserRole);
+        if (abbreviation == stored) currentLanguageIndex_ = i;
+    }
+    box->setCurrentIndex(currentLanguageIndex_);
+}
+
+void MainWidget::setKeyComboBox() {
+    ui_->keyComboBox->clear();
+    try {
+        tokenManager_->refreshTokenList();
+        const QList<QString> infos = tokenManager_->getTokenComboInfos();
+        for (const QString& info : infos) ui_->keyComboBox->addItem(info);
+    } catch (...) {
+        // The token library reports failures of its throwing calls as exceptions.
+        showMessage(QStringLiteral("获取token列表时发生异常!"));
+    }
+}
+
+void MainWidget::onCurrentKeyChange(const QString& text) {
+    currentComboInfo_ = text;
+    toggleKeyButtonEnable(!text.isEmpty());
+    toggleCertButtonEnable(false);
+    setCertificateTableWidget();
+}
+
+void MainWidget::setCertificateTableWidget() {
+    QTableWidget* table = ui_->certificateTableWidget;
+    table->clearContents();
+    table->setRowCount(0);
+    table->setColumnCount(5);
+    table->setHorizontalHeaderLabels({tr("持有者"), tr("颁发者"), tr("起始日期"), tr("结束日期"), QString()});
+    table->setColumnHidden(kItemColumn, true);
+
+    const QList<CertificateItem*> list = tokenManager_->getCertificateList(currentComboInfo_);
+    int widths[4] = {0, 0, 0, 0};
+    for (CertificateItem* item : list) {
+        if (!item->getIsExist()) continue;
+        const int row = table->rowCount();
+        table->insertRow(row);
+        for (int column = 0; column < 4; ++column) {
+            auto* cell = new QTableWidgetItem(item->getText(static_cast<CertificateItem::CertColumnRole>(column)));
+            table->setItem(row, column, cell);
+            const QFontMetrics metrics(cell->font());
+            widths[column] = std::max(widths[column], metrics.horizontalAdvance(cell->text()) + 40);
+        }
+        auto* holder = new QTableWidgetItem();
+        holder->setData(Qt::UserRole, QVariant::fromValue(item));
+        table->setItem(row, kItemColumn, holder);
+    }
+    if (!list.isEmpty()) {
+        for (int column = 0; column < 4; ++column) table->setColumnWidth(column, widths[column]);
+    }
+}
+
+void MainWidget::onCertificateTableWidgetCellClicked(int row, int) {
+    CertificateItem* item = rowItem(ui_->certificateTableWidget, row);
+    if (!item) return;
+    const int count = tokenManager_->getExistCertCount(currentComboInfo_);
+    if (item->getIsExist()) {
+        ui_->viewCertificateInfoPushButton->setEnabled(true);
+        ui_->delCertificateInfoPushButton->setEnabled(count > 1);
+    } else {
+        ui_->viewCertificateInfoPushButton->setEnabled(false);
+        ui_->delCertificateInfoPushButton->setEnabled(false);
+    }
+}
+
+void MainWidget::onViewCertificateInfo() { viewCertificateInfo(ui_->certificateTableWidget->currentRow()); }
+
+void MainWidget::onCertificateTableWidgetDbClicked(QTableWidgetItem* cell) {
+    viewCertificateInfo(cell && cell->tableWidget() ? cell->row() : -1);
+}
+
+void MainWidget::viewCertificateInfo(int row) {
+    CertificateItem* item = rowItem(ui_->certificateTableWidget, row);
+    if (!item || !item->getIsExist()) return;
+    CertificateInfoDialog dialog(this);
+    dialog.showCertificateInfo(item);
+    dialog.exec();
+}
+
+uint32_t MainWidget::waitForSync(const QFuture<uint32_t>& future) {
+    QFutureWatcher<uint32_t> watcher;
+    QEventLoop loop;
+    connect(&watcher, &QFutureWatcher<uint32_t>::finished, &loop, &QEventLoop::quit);
+    watcher.setFuture(future);
+    if (!future.isFinished()) loop.exec();
+    return future.result();
+}
+
+bool MainWidget::runKeyOperation(const std::function<uint32_t(TokenManager*, unsigned)>& operation,
+                                 uint32_t* result, bool* keyGone) {
+    if (keyGone) *keyGone = false;
+    if (operationRunning_ || currentComboInfo_.isEmpty()) return false;
+    // The slot is looked up here: the key list may be rebuilt while the task runs.
+    const unsigned slot = tokenManager_->getKeySlotIDFromComboInfo(currentComboInfo_);
+    if (slot == TokenManager::kNoSlot) {
+        showMessage(QStringLiteral("uKey已拔出，操作已结束！"));
+        if (keyGone) *keyGone = true;
+        return false;
+    }
+    operationRunning_ = true;
+    TokenManager* manager = tokenManager_;
+    *result = waitForSync(QtConcurrent::run([manager, slot, operation] { return operation(manager, slot); }));
+    operationRunning_ = false;
+    const bool gone = reportKeyGone(slot, *result);
+    if (keyGone) *keyGone = gone;
+    return true;
+}
+
+bool MainWidget::reportKeyGone(unsigned slot, uint32_t result) {
+    if (result == 0 || result == kCancelled) return false;
+    bool present = !TokenManager::isKeyGone(result);
+    if (present) {
+        tokenManager_->refreshTokenList();
+        present = tokenManager_->slotList().contains(slot);
+    }
+    if (present) return false;
+    showMessage(QStringLiteral("uKey已拔出，操作已结束！"));
+    return true;
+}
+
+void MainWidget::onVerifyKeyPassword() {
+    uint32_t r = 0;
+    runKeyOperation([](TokenManager* m, unsigned slot) { return m->verifyKeyPassword(slot); }, &r);
+}
+
+void MainWidget::onChangeKeyPassword() {
+    uint32_t r = 0;
+    runKeyOperation([](TokenManager* m, unsigned slot) { return m->changeKeyPassword(slot); }, &r);
+}
+
+void MainWidget::onUKeySetting() {
+    uint32_t r = 0;
+    runKeyOperation([](TokenManager* m, unsigned slot) { return m->setUpKey(slot); }, &r);
+}
+
+void MainWidget::onInitDevice() {
+    uint32_t r = 0;
+    bool gone = false;
+    if (!runKeyOperation([](TokenManager* m, unsigned slot) { return m->initKey(slot); }, &r, &gone)) return;
+    if (r == 0 || r == kCancelled || gone) return;
+    showMessage(QStringLiteral("初始化失败!"));
+}
+
+void MainWidget::onChangeKeyName() {
+    if (operationRunning_ || currentComboInfo_.isEmpty()) return;
+    const QString comboInfo = currentComboInfo_;
+    ModifyKeyNameDig dialog(this);
+    const TokenManager::KeyMessage message = tokenManager_->getKeyMessageFromComboInfo(comboInfo);
+    dialog.setOldKeyLabel(message.keyName);
+    if (dialog.exec() != QDialog::Accepted) return;
+
+    // The key may have gone while the dialog was open.
+    const unsigned slot = tokenManager_->getKeySlotIDFromComboInfo(comboInfo);
+    if (slot == TokenManager::kNoSlot) {
+        showMessage(QStringLiteral("uKey已拔出，操作已结束！"));
+        return;
+    }
+    const QString newLabel = dialog.getNewKeyLabel();
+    if (!tokenManager_->onChangeKeyName(comboInfo, newLabel)) return;
+    tokenManager_->updateDeviceInfoMapFromID(slot);
+    const QString updated = tokenManager_->getComboInfoFromID(slot);
+    if (currentComboInfo_ == comboInfo) {
+        currentComboInfo_ = updated;
+        const int index = ui_->keyComboBox->currentIndex();
+        if (index >= 0) ui_->keyComboBox->setItemText(index, updated);
+    }
+}
+
+void MainWidget::onViewKeyInfo() {
+    if (operationRunning_ || currentComboInfo_.isEmpty()) return;
+    const unsigned slot = tokenManager_->getKeySlotIDFromComboInfo(currentComboInfo_);
+    if (slot != TokenManager::kNoSlot) tokenManager_->updateDeviceInfoMapFromID(slot);
+    const TokenManager::KeyMessage message = tokenManager_->getKeyMessageFromComboInfo(currentComboInfo_);
+    ViewKeyMessageDlg dialog(this);
+    dialog.setKeyMessage(message);
+    dialog.exec();
+}
+
+void MainWidget::onToggleECCCertVisiblePushButton() {
+    QPushButton* button = ui_->toggleECCCertVisiblePushButton;
+    if (button->text() == QStringLiteral("显示国密证书")) {
+        tokenManager_->onToggleECCCertVisiblePushButton(true);
+        button->setText(QStringLiteral("隐藏国密证书"));
+    } else {
+        tokenManager_->onToggleECCCertVisiblePushButton(false);
+        button->setText(QStringLiteral("显示国密证书"));
+    }
+    setCertificateTableWidget();
+}
+
+void MainWidget::onClearKeyInfo() {
+    if (operationRunning_ || currentComboInfo_.isEmpty()) return;
+    const uint32_t r = tokenManager_->clearKeyInfo(currentComboInfo_);
+    if (r == 0) {
+        toggleCertButtonEnable(false);
+        setCertificateTableWidget();
+    }
+}
+
+void MainWidget::onDelCertificateInfo() {
+    if (operationRunning_) return;
+    CertificateItem* item = rowItem(ui_->certificateTableWidget, ui_->certificateTableWidget->currentRow());
+    if (!item) return;
+    // The question runs an event loop in which the table, and the items, may be rebuilt:
+    // keep what the deletion needs, not the item.
+    const QByteArray name = item->getNameBytes();
+    const QString comboInfo = currentComboInfo_;
+
+    QMessageBox question(QMessageBox::Question, QStringLiteral("证书即将删除"),
+                         QStringLiteral("该删除操作完成后，您需要回到电子银行开户行网点重新下载证书，请勿轻易进行此操作!"),
+                         QMessageBox::Yes | QMessageBox::No, nullptr, kMessageFlags);
+    question.setObjectName(QString::fromLatin1(kDeleteQuestionName));
+    question.button(QMessageBox::Yes)->setText(QStringLiteral("是"));
+    question.button(QMessageBox::No)->setText(QStringLiteral("否"));
+    if (question.exec() != QMessageBox::Yes) return;
+
+    const unsigned slot = tokenManager_->getKeySlotIDFromComboInfo(comboInfo);
+    if (slot == TokenManager::kNoSlot) {
+        showMessage(QStringLiteral("uKey已拔出，操作已结束！"));
+        return;
+    }
+    const uint32_t r = tokenManager_->deleteCert(name, slot, 0);
+    if (r == 0) {
+        showMessage(QStringLiteral("删除证书成功！"));
+        ui_->delCertificateInfoPushButton->setEnabled(false);
+        ui_->viewCertificateInfoPushButton->setEnabled(false);
+        setCertificateTableWidget();
+    } else if (r != kCancelled) {
+        if (!reportKeyGone(slot, r)) showMessage(QStringLiteral("删除证书失败！"));
+    }
+}
+
+void MainWidget::onToggleCleanKeyInfoButtonEnable(bool enable) { ui_->cleanKeyInfoPushButton->setEnabled(enable); }
+
+void MainWidget::onTokenInitError() { showMessage(QStringLiteral("Token环境初始化失败，检查token驱动是否开启！")); }
+
+void MainWidget::onTokenInitSuccess() { setKeyComboBox(); }
+
+void MainWidget::onChangeLanguage(int index) {
+    currentLanguageIndex_ = index;
+    const QString abbreviation = MultiLanguageTool::getLanguageAbbreviationFromIndex(index);
+    MultiLanguageTool::setLanguageIni(abbreviation);
+    if (translator_) (void)translator_->load(QStringLiteral(":/main_widget_%1.qm").arg(abbreviation));
+    ui_->retranslateUi(this);
+    setCertificateTableWidget();
+}
+
+void MainWidget::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::LanguageChange) {
+        ui_->languagesComboBox->setCurrentIndex(currentLanguageIndex_);
+        return;
+    }
+    QWidget::changeEvent(event);
+}
+
+void MainWidget::customEvent(QEvent* event) {
+    if (event->type() == TokenManager::KeyListChanged) {
+        qDebug("收到信息 token发生插拔事件,开始读取token列表 ");
+        setKeyComboBox();
+    } else if (event->type() == TokenManager::CertListChanged) {
+        const unsigned slot = tokenManager_->getKeySlotIDFromComboInfo(currentComboInfo_);
+        if (static_cast<unsigned>(tokenManager_->getCertChangeSlotID()) == slot) {
+            qDebug("收到信息 证书改变，更新证书列表 ");
+            toggleCertButtonEnable(false);
+            setCertificateTableWidget();
+        }
+    }
+    QWidget::customEvent(event);
+}

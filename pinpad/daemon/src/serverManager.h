@@ -1,0 +1,72 @@
+// The daemon's manager on the GUI thread: single instance, the dialogs library and its
+// request record (the pinpad context), the listener, and the dialogs themselves.
+#pragma once
+
+#include <QByteArray>
+#include <QWidget>
+
+#include <deque>
+#include <memory>
+
+#include "daemon_meta.h"
+#include "kavra/pinpad_loader.h"
+#include "peer_policy.h"
+
+class QThread;
+class serverListen;
+
+class serverManager : public QWidget {
+    Q_OBJECT
+public:
+    explicit serverManager(QWidget* parent = nullptr);
+    ~serverManager() override;
+
+    // Takes the single-instance lock, loads the dialogs library, opens the socket and
+    // starts the listener. false: another instance runs, or the socket cannot be set up.
+    bool init();
+    // First step of a shutdown (from the signal handler's notifier, possibly inside a
+    // dialog): stops listening and removes the socket; no further request starts.
+    void beginShutdown();
+    // Answers what is still waiting, ends the connections and releases the lock (after
+    // the event loop returned). Idempotent; includes beginShutdown.
+    void shutdown();
+
+    const kavra::pinpad::daemon::PeerPolicy& peerPolicy() const { return m_peers; }
+    bool isShuttingDown() const { return m_stopping; }
+
+signals:
+    // The answer to one request; every waiting worker hears it, only the worker whose
+    // request it is takes it.
+    void endPinpad(pPinpadDaemonParam pRequest, QByteArray reply);
+    void startListen();
+
+public slots:
+    void onStartPinpad(int nShareSocketId, pPinpadDaemonParam pParam);
+    // pParam is the manager's own copy of the request; it is freed here.
+    void onStartLongTimeProcessDlg(pPinpadDaemonParam pParam);
+
+private:
+    struct Pending {
+        int shareFd;
+        pPinpadDaemonParam request;                            // worker's request (answered)
+        std::unique_ptr<tagPinpadDaemonParam> waitDialog;      // own copy (not answered)
+    };
+
+    bool checkSingleProcess();
+    void serve(Pending& pending);
+    QByteArray handleMessage(int shareFd, const tagPinpadDaemonParam& request);
+    void runLongTimeProcessDlg(const tagPinpadDaemonParam& request);
+    void wipeContextPins();
+
+    // The dialogs library and its request record. Never freed: the library stays loaded
+    // until the process ends, as Qt may still reach its objects while it shuts down.
+    CKavraPinpad& m_context;
+    kavra::pinpad::daemon::PeerPolicy m_peers;
+    int m_lockFd = -1;
+    serverListen* m_listener = nullptr;
+    QThread* m_listenThread = nullptr;
+    bool m_busy = false;
+    bool m_stopping = false;
+    bool m_shutDown = false;
+    std::deque<Pending> m_pending;
+};

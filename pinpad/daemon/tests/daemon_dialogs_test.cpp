@@ -1,0 +1,436 @@
+// The daemon with the real dialogs library under an X display: PINs typed into the
+// daemon's dialogs with real key events (xdotool), confirmations answered on the
+// virtual key's buttons, and the answers seen by separate client processes.
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "daemon_process.h"
+#include "kavra/pinpad_client.h"
+#include "kavra/test/keysim_fixture.h"
+#include "kavra/test/rsa_public.h"
+#include "kavra/token_api.h"
+
+using namespace daemontest;
+using kavra::test::KeyOptions;
+using kavra::test::KeySim;
+using kavra::test::TempDir;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+const std::string kDefaultPin = "271828";
+
+std::string Run(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return out;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+    return out;
+}
+
+// Visible windows of a process (their _NET_WM_PID).
+std::set<std::string> WindowsOf(pid_t pid) {
+    std::set<std::string> ids;
+    std::istringstream in(Run("xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null"));
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) ids.insert(line);
+    return ids;
+}
+
+// Waits for a visible window of pid that is not in `seen`; empty on time-out.
+std::string WaitNewWindow(pid_t pid, std::set<std::string>& seen, int timeoutMs = 40000) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (Clock::now() < deadline) {
+        for (const auto& id : WindowsOf(pid))
+            if (!seen.count(id)) {
+                seen.insert(id);
+                std::this_thread::sleep_for(std::chrono::milliseconds(150));  // mapped and painted
+                return id;
+            }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return "";
+}
+
+bool WaitGone(const std::string& window, pid_t pid, int timeoutMs = 10000) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (Clock::now() < deadline) {
+        if (!WindowsOf(pid).count(window)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// Real key events into the window: focus it, then type through XTest.
+void TypeInto(const std::string& window, const std::string& text) {
+    Run("xdotool windowfocus --sync " + window + " 2>/dev/null");
+    if (!text.empty()) Run("xdotool type --delay 30 '" + text + "'");
+}
+void KeyInto(const std::string& window, const std::string& keys) {
+    Run("xdotool windowfocus --sync " + window + " 2>/dev/null");
+    Run("xdotool key --delay 30 " + keys);
+}
+// Clicks at (x, y) of the window, from its right edge when x is negative.
+void ClickInto(const std::string& window, int x, int y) {
+    int width = 0;
+    const std::string geo = Run("xdotool getwindowgeometry " + window);
+    const auto at = geo.find("Geometry: ");
+    if (at != std::string::npos) width = std::atoi(geo.c_str() + at + 10);
+    if (x < 0) x += width;
+    Run("xdotool mousemove --window " + window + " " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+}
+
+bool RealLibraryBuilt() { return ::access(KAVRA_REAL_DIALOGS_DIR "libV8Pinpad_ORBA_XJ.so", R_OK) == 0; }
+
+class DaemonDialogsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string problem = DisplayProblem();
+        if (!problem.empty()) GTEST_SKIP() << "the dialogs need an X display: " << problem;
+        if (!RealLibraryBuilt()) GTEST_SKIP() << "the dialogs library is not built in " KAVRA_REAL_DIALOGS_DIR;
+        if (::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "xdotool is not installed";
+        sim = std::make_unique<KeySim>();
+        // Processes that find the daemon busy load the same library.
+        ::setenv("KAVRA_INSTALL_DIR", KAVRA_REAL_DIALOGS_DIR, 1);
+        daemon = std::make_unique<DaemonProcess>(
+            KAVRA_REAL_DIALOGS_DIR,
+            std::vector<std::string>{"KAVRA_DIALOG_TIME_SCALE=0.1",
+                                     "FONTCONFIG_FILE=" KAVRA_REAL_DIALOGS_DIR "fonts/fonts.conf"});
+        ASSERT_TRUE(daemon->waitReady()) << daemon->log();
+        for (const auto& id : WindowsOf(daemon->pid())) seen.insert(id);
+    }
+    void TearDown() override {
+        daemon.reset();
+        ::unsetenv("KAVRA_INSTALL_DIR");
+    }
+
+    // A key with a fresh RSA-1024 pair, logged out again.
+    uint32_t KeyWithPair(const KeyOptions& options, uint32_t* number) {
+        const uint32_t slot = sim->createAndInsert(options);
+        const std::string pin = options.userPin.empty() ? kDefaultPin : options.userPin;
+        EXPECT_EQ(KavraT_Login(slot, 2, reinterpret_cast<const uint8_t*>(pin.data()), uint32_t(pin.size())), 0u);
+        *number = 0;
+        EXPECT_EQ(KavraT_GeneratePairKey(slot, number, 1024, nullptr, 0), 0u);
+        EXPECT_EQ(KavraT_Logout(slot, 2), 0u);
+        return slot;
+    }
+
+    std::string NextDialog() {
+        const std::string w = WaitNewWindow(daemon->pid(), seen);
+        EXPECT_FALSE(w.empty()) << "no dialog appeared\n" << daemon->log();
+        return w;
+    }
+
+    std::unique_ptr<KeySim> sim;
+    std::unique_ptr<DaemonProcess> daemon;
+    std::set<std::string> seen;
+    TempDir work{"kavra-daemon-dlg-"};
+};
+
+// The signature in `sigFile` over `data`, checked with OpenSSL against the key's public
+// part.
+void ExpectSignatureVerifies(uint32_t slot, uint32_t number, const std::string& data, const std::string& sigFile) {
+    std::ifstream in(sigFile, std::ios::binary);
+    const std::vector<uint8_t> sig((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(sig.size(), 128u);
+    std::vector<uint8_t> rec(768);
+    uint32_t recLen = uint32_t(rec.size());
+    ASSERT_EQ(KavraT_ExportPairKey(slot, number, KAVRA_KEY_PUBLIC_PART, rec.data(), &recLen), 0u);
+    auto word = [&](size_t at) {
+        return uint32_t(rec[at]) | uint32_t(rec[at + 1]) << 8 | uint32_t(rec[at + 2]) << 16 | uint32_t(rec[at + 3]) << 24;
+    };
+    const std::vector<uint8_t> modulus(rec.begin() + 256, rec.begin() + 256 + word(4));
+    const std::vector<uint8_t> exponent(rec.begin() + 512, rec.begin() + 512 + word(8));
+    EVP_PKEY* key = kavra::test::NewRsaPublicKey(modulus, exponent);
+    ASSERT_NE(key, nullptr);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ASSERT_EQ(EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key), 1);
+    EXPECT_EQ(EVP_DigestVerify(ctx, sig.data(), sig.size(), reinterpret_cast<const uint8_t*>(data.data()), data.size()),
+              1);
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(key);
+}
+
+// ---- login through the daemon's PIN dialog ---------------------------------------------------
+
+TEST_F(DaemonDialogsTest, LoginExWithThePinTypedIntoTheDaemonsDialogThenSigns) {
+    uint32_t number = 0;
+    const uint32_t slot = KeyWithPair({}, &number);
+    const std::string data = "signed after a login the client never saw";
+    std::ofstream(work.path() + "/data") << data;
+    BackgroundClient client({"loginex-sign", std::to_string(slot), std::to_string(number), work.path() + "/data",
+                             work.path() + "/sig"});
+    const std::string dialog = NextDialog();
+    ASSERT_FALSE(dialog.empty());
+    TypeInto(dialog, kDefaultPin);
+    KeyInto(dialog, "Return");
+    auto run = client.Wait();
+    EXPECT_NE(run.output.find("loginex=0x00000000"), std::string::npos) << run.output << daemon->log();
+    ASSERT_TRUE(run.result) << run.output;
+    EXPECT_EQ(*run.result, 0u) << run.output;
+    ExpectSignatureVerifies(slot, number, data, work.path() + "/sig");
+    EXPECT_EQ(CurrentWork(), 0);
+}
+
+TEST_F(DaemonDialogsTest, LoginExWrongPinThenTheRightOne) {
+    const uint32_t slot = sim->createAndInsert();
+    BackgroundClient client({"loginex", std::to_string(slot)});
+    std::string dialog = NextDialog();
+    ASSERT_FALSE(dialog.empty());
+    TypeInto(dialog, "314159");
+    KeyInto(dialog, "Return");
+    // The wrong-PIN prompt (5 tries left), then the PIN dialog again.
+    const std::string prompt = NextDialog();
+    ASSERT_FALSE(prompt.empty());
+    // A key that comes before the prompt is ready to take it is lost: press again.
+    bool gone = false;
+    for (int i = 0; i < 5 && !gone; ++i) {
+        KeyInto(prompt, "Return");
+        gone = WaitGone(prompt, daemon->pid(), 2000);
+    }
+    ASSERT_TRUE(gone);
+    dialog = NextDialog();
+    ASSERT_FALSE(dialog.empty());
+    TypeInto(dialog, kDefaultPin);
+    KeyInto(dialog, "Return");
+    auto run = client.Wait();
+    ASSERT_TRUE(run.result) << run.output << daemon->log();
+    EXPECT_EQ(*run.result, 0u);
+    const std::string status = sim->status(slot);
+    EXPECT_NE(status.find("\"verified\":true"), std::string::npos) << status;
+    // The right PIN restored the tries.
+    EXPECT_NE(status.find("\"userPinTries\":6"), std::string::npos) << status;
+}
+
+TEST_F(DaemonDialogsTest, LoginExCancelledWithTheCloseButton) {
+    const uint32_t slot = sim->createAndInsert();
+    BackgroundClient client({"loginex", std::to_string(slot)});
+    const std::string dialog = NextDialog();
+    ASSERT_FALSE(dialog.empty());
+    TypeInto(dialog, "12");
+    ClickInto(dialog, -24, 24);
+    auto run = client.Wait();
+    ASSERT_TRUE(run.result) << run.output;
+    EXPECT_EQ(*run.result, 0xFFFFFF9Cu);
+    EXPECT_EQ(CurrentWork(), 0);
+}
+
+// The key asks for its button at the PIN check: the token library, called back by the
+// daemon's own PIN dialog, asks the daemon for a confirmation. The daemon is busy with
+// that very dialog, so the confirmation runs inside the daemon's process, nested.
+TEST_F(DaemonDialogsTest, NestedConfirmationFromInsideThePinDialog) {
+    KeyOptions options;
+    options.confirm = "pin";
+    const uint32_t slot = sim->createAndInsert(options);
+    BackgroundClient client({"loginex", std::to_string(slot)});
+    const std::string dialog = NextDialog();
+    ASSERT_FALSE(dialog.empty());
+    TypeInto(dialog, kDefaultPin);
+    KeyInto(dialog, "Return");
+    const std::string confirm = NextDialog();
+    ASSERT_FALSE(confirm.empty()) << "no confirmation dialog";
+    // While it is open, the daemon still answers a new connection: busy.
+    EXPECT_EQ(CurrentWork(), 1);
+    sim->press(slot, true);
+    auto run = client.Wait();
+    ASSERT_TRUE(run.result) << run.output << daemon->log();
+    EXPECT_EQ(*run.result, 0u);
+    EXPECT_EQ(CurrentWork(), 0);
+}
+
+// ---- confirmation of a signature on the key's buttons ----------------------------------------
+
+TEST_F(DaemonDialogsTest, ConfirmedSignatureFromAnotherProcess) {
+    struct Case {
+        const char* name;
+        int press;  // 1 OK, 0 cancel, -1 the key's wait expires
+        uint32_t want;
+    };
+    const Case cases[] = {{"ok", 1, 0}, {"cancel", 0, 0xFFFFFF9C}, {"expired", -1, 0xE011000F}};
+    const std::string data = "confirmed on the key";
+    std::ofstream(work.path() + "/data") << data;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KeyOptions options;
+        options.confirm = "sign";
+        uint32_t number = 0;
+        const uint32_t slot = KeyWithPair(options, &number);
+        const std::string pin = kDefaultPin;
+        ASSERT_EQ(KavraT_Login(slot, 2, reinterpret_cast<const uint8_t*>(pin.data()), 6), 0u);
+        // The key gives up after about two seconds of polls, long enough to see the dialog.
+        if (c.press < 0) sim->fault(slot, {"status", "900F", "--match", "FD00000000", "--after", "40"});
+        const std::string sigFile = work.path() + "/sig-" + c.name;
+        BackgroundClient client({"sign", std::to_string(slot), std::to_string(number), work.path() + "/data", sigFile});
+        const std::string dialog = NextDialog();
+        ASSERT_FALSE(dialog.empty());
+        if (c.press >= 0) sim->press(slot, c.press == 1);
+        auto run = client.Wait();
+        ASSERT_TRUE(run.result) << run.output << daemon->log();
+        EXPECT_EQ(*run.result, c.want);
+        EXPECT_TRUE(WaitGone(dialog, daemon->pid()));
+        if (c.want == 0) ExpectSignatureVerifies(slot, number, data, sigFile);
+    }
+    EXPECT_EQ(CurrentWork(), 0);
+}
+
+// ---- parameter 411: the factory PIN replaced through the new-PIN dialog -------------------
+
+TEST_F(DaemonDialogsTest, FactoryPinReplacedThroughTheNewPinDialog) {
+    const uint32_t slot = sim->createAndInsert();
+    const std::string newPin = "Kq7m2x";
+    BackgroundClient client({"param411", std::to_string(slot)});
+    const std::string dialog = NextDialog();
+    ASSERT_FALSE(dialog.empty());
+    TypeInto(dialog, newPin);
+    KeyInto(dialog, "Tab");
+    TypeInto(dialog, newPin);
+    KeyInto(dialog, "Return");
+    auto run = client.Wait();
+    ASSERT_TRUE(run.result) << run.output << daemon->log();
+    EXPECT_EQ(*run.result, 0u);
+    EXPECT_EQ(KavraT_Login(slot, 2, reinterpret_cast<const uint8_t*>(newPin.data()), 6), 0u);
+    EXPECT_NE(KavraT_Login(slot, 2, reinterpret_cast<const uint8_t*>(kDefaultPin.data()), 6), 0u);
+    EXPECT_NE(sim->status(slot).find("\"defaultPin\":false"), std::string::npos);
+}
+
+// ---- prompts --------------------------------------------------------------------------------------
+
+// The success prompt answers 0 when closed; the token library is not called (slot 99
+// has no key: a call would fail).
+TEST_F(DaemonDialogsTest, SuccessPromptAnswersZeroWithoutALogin) {
+    std::optional<Bytes> reply;
+    std::thread asker([&] { reply = Exchange(Request(FUNC_PINPAD, PAD_USE_TYPE_OKPROMPT, 99)); });
+    const std::string prompt = NextDialog();
+    if (!prompt.empty()) KeyInto(prompt, "Return");
+    asker.join();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(ResultOf(*reply), 0u);
+}
+
+// ---- concurrency with real dialogs ------------------------------------------------------------------
+
+// Four processes confirm signatures on four keys at once. The first reaches the daemon's
+// dialog; the others either queue behind it in the daemon or, seeing it busy, show the
+// confirmation themselves. Each gets the answer of its own key.
+TEST_F(DaemonDialogsTest, FourProcessesConfirmingAtOnce) {
+    const std::string data = "four confirmations";
+    std::ofstream(work.path() + "/data") << data;
+    struct Key {
+        const char* press;
+        int delayMs;
+        uint32_t want;
+    };
+    const Key keys[4] = {{"ok", 600, 0}, {"cancel", 400, 0xFFFFFF9C}, {"ok", 300, 0}, {"cancel", 800, 0xFFFFFF9C}};
+    uint32_t slots[4], numbers[4];
+    for (int i = 0; i < 4; ++i) {
+        KeyOptions options;
+        options.confirm = "sign";
+        slots[i] = KeyWithPair(options, &numbers[i]);
+        ASSERT_EQ(KavraT_Login(slots[i], 2, reinterpret_cast<const uint8_t*>(kDefaultPin.data()), 6), 0u);
+        sim->setAuto(slots[i], keys[i].press, keys[i].delayMs);
+    }
+    std::vector<std::unique_ptr<BackgroundClient>> clients;
+    for (int i = 0; i < 4; ++i)
+        clients.push_back(std::make_unique<BackgroundClient>(std::vector<std::string>{
+            "sign", std::to_string(slots[i]), std::to_string(numbers[i]), work.path() + "/data",
+            work.path() + "/sig" + std::to_string(i)}));
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        auto run = clients[i]->Wait();
+        ASSERT_TRUE(run.result) << run.output;
+        EXPECT_EQ(*run.result, keys[i].want);
+        if (keys[i].want == 0) ExpectSignatureVerifies(slots[i], numbers[i], data, work.path() + "/sig" + std::to_string(i));
+    }
+    EXPECT_EQ(CurrentWork(), 0);
+}
+
+// Four raw connections hand their confirmations to the daemon together: the dialogs run
+// one after the other on the daemon's GUI thread (a request that arrives while one is
+// open waits for it), and each answer reaches its own connection.
+TEST_F(DaemonDialogsTest, RequestsArrivingWhileADialogIsOpenAreAnswered) {
+    struct Device {
+        int client = -1, server = -1;
+        std::thread thread;
+    };
+    const uint16_t finals[4] = {0x9000, 0x900C, 0x9000, 0x900F};
+    const uint32_t wants[4] = {0, 0xE011F001, 0, 0xE011F002};
+    std::array<Device, 4> devices;
+    for (int i = 0; i < 4; ++i) {
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        devices[i].client = sv[0];
+        devices[i].server = sv[1];
+        devices[i].thread = std::thread([fd = sv[1], final = finals[i], waits = 2 + i] {
+            int polls = 0;
+            for (;;) {
+                unsigned char buf[16];
+                if (::read(fd, buf, sizeof buf) <= 0) return;
+                const uint16_t sw = ++polls > waits ? final : 0x9001;
+                const unsigned char reply[2] = {uint8_t(sw >> 8), uint8_t(sw)};
+                if (::write(fd, reply, 2) != 2) return;
+            }
+        });
+    }
+    int fds[4];
+    for (int& fd : fds) {
+        fd = Connect();
+        ASSERT_GE(fd, 0);
+    }
+    for (int fd : fds) EXPECT_EQ(ReadWork(fd), 0);
+    for (int i = 0; i < 4; ++i) {
+        auto r = Request(FUNC_CONFIRM, CONFIRM_BUTTON);
+        r.bShareSocketFd = 1;
+        ASSERT_EQ(Writen(fds[i], &r, sizeof r), ssize_t(sizeof r));
+        ASSERT_EQ(sendShareSocketFd(fds[i], devices[i].client), 0);
+    }
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        uint32_t n = 0;
+        unsigned char reply[4] = {};
+        ASSERT_EQ(Readn(fds[i], &n, 4), 4);
+        ASSERT_EQ(n, 4u);
+        ASSERT_EQ(Readn(fds[i], reply, 4), 4);
+        EXPECT_EQ(ResultOf(Bytes(reply, reply + 4)), wants[i]);
+        ::close(fds[i]);
+    }
+    for (auto& d : devices) {
+        ::shutdown(d.server, SHUT_RDWR);
+        d.thread.join();
+        ::close(d.server);
+        ::close(d.client);
+    }
+    EXPECT_EQ(CurrentWork(), 0);
+}
+
+// SIGTERM while a dialog is open: the dialog closes, the waiting client gets an answer,
+// the socket is removed.
+TEST_F(DaemonDialogsTest, TerminationWhileADialogIsOpen) {
+    const uint32_t slot = sim->createAndInsert();
+    BackgroundClient client({"loginex", std::to_string(slot)});
+    const std::string dialog = NextDialog();
+    ASSERT_FALSE(dialog.empty());
+    EXPECT_EQ(daemon->stop(SIGTERM), 0) << daemon->log();
+    auto run = client.Wait(20000);
+    ASSERT_TRUE(run.result) << run.output;
+    EXPECT_EQ(*run.result, 0xFFFFFF9Cu);  // the closed dialog counts as cancelled
+    EXPECT_NE(::access(SocketPath().c_str(), F_OK), 0);
+}
+
+}  // namespace

@@ -1,0 +1,127 @@
+#include "checksignainfodialog.h"
+
+#include <QFile>
+#include <QFont>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMovie>
+#include <QTextEdit>
+#include <QTextStream>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "dialogtiming.h"
+#include "kavra/settings.h"
+
+namespace {
+constexpr int kWarnBoxMaxHeight = 100;
+}
+
+CheckSignaInfoDialog::CheckSignaInfoDialog(QWidget* parent) : CustomBaseDialog(parent) {
+    setObjectName(QStringLiteral("CheckSignaInfoDialog"));
+    setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
+    setWindowTitle(QStringLiteral("确认信息"));
+    setFixedSize(320, 280);
+    setStyleSheet(QStringLiteral("#CheckSignaInfoDialog{background-color:white;}"));
+
+    auto* movieLabel = new QLabel(this);
+    movieLabel->setObjectName(QStringLiteral("movieLabel"));
+    movieLabel->setFixedSize(80, 60);
+    movieLabel->setAlignment(Qt::AlignCenter);
+    movie_ = new QMovie(QStringLiteral(":/resources/PlayAviCN.gif"), QByteArray(), this);
+    if (movie_->isValid()) {
+        movie_->setScaledSize(QSize(80, 60));  // the animation is 4:3
+        movieLabel->setMovie(movie_);
+        movie_->start();
+    }
+
+    const QFont font(QStringLiteral("Microsoft YaHei"), 10);
+    auto* tips = new QLabel(QStringLiteral("温馨提示 :"), this);
+    tips->setObjectName(QStringLiteral("tipsLabel"));
+    tips->setFont(QFont(QStringLiteral("Microsoft YaHei"), 10, QFont::Bold));
+
+    warn_ = new QTextEdit(this);
+    warn_->setObjectName(QStringLiteral("warnInfoTextEdit"));
+    warn_->setReadOnly(true);
+    warn_->setFont(font);
+    warn_->setFocusPolicy(Qt::NoFocus);
+    warn_->setStyleSheet(QStringLiteral("QTextEdit{border:1px solid #dcdcdc;color:#c0392b;}"));
+
+    auto* okTip = new QLabel(QStringLiteral("确认请按\"OK\"键"), this);
+    okTip->setObjectName(QStringLiteral("okTipLabel"));
+    okTip->setFont(font);
+    auto* cancelTip = new QLabel(QStringLiteral("取消请按\"C\"键"), this);
+    cancelTip->setObjectName(QStringLiteral("cancelTipLabel"));
+    cancelTip->setFont(font);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(16, 12, 16, 12);
+    layout->setSpacing(6);
+    layout->addWidget(movieLabel, 0, Qt::AlignHCenter);
+    layout->addWidget(tips);
+    layout->addWidget(warn_);
+    layout->addWidget(okTip);
+    layout->addWidget(cancelTip);
+    layout->addStretch(1);
+
+    poll_ = new QTimer(this);
+    connect(poll_, &QTimer::timeout, this, &CheckSignaInfoDialog::dealCallBack);
+
+    dealWarnInfo();
+}
+
+CheckSignaInfoDialog::~CheckSignaInfoDialog() {
+    poll_->stop();
+    movie_->stop();
+}
+
+void CheckSignaInfoDialog::inidParam(uint32_t handle, void* callback, bool option, uint32_t extra,
+                                     uint32_t waitCode, _S_KAVRA_PINPADDATA* /*data*/) {
+    handle_ = handle;
+    callback_ = reinterpret_cast<PollFn>(callback);
+    option_ = option;
+    extra_ = extra;
+    waitCode_ = waitCode;
+    poll_->start(kavra::dialogs::ScaledMs(kavra::dialogs::kPollIntervalMs));
+}
+
+void CheckSignaInfoDialog::GetReturnValue(uint32_t* value) const {
+    if (value) *value = result_;
+}
+
+QString CheckSignaInfoDialog::readWarnInfoFromIni() {
+    QFile file(QString::fromStdString(kavra::InstallPath(".ORBACfg_CRV.ini")));
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) return {};
+    QTextStream in(&file);
+    in.setCodec("UTF-8");
+    QString text = in.readAll();
+    // The file starts with its section header and key; the value is the rest.
+    const int prefix = QStringLiteral("[%1]\n%2=").arg(QStringLiteral("TIPS"), QStringLiteral("WarningMsg")).size();
+    text = text.mid(prefix);
+    if (text.size() > kWarnTextMax) text.truncate(kWarnTextMax);
+    return text;
+}
+
+void CheckSignaInfoDialog::dealWarnInfo() {
+    warn_->setPlainText(readWarnInfoFromIni());
+    // The box spans the dialog's width inside its margins; measure the text at that width.
+    warn_->document()->setTextWidth(width() - 32 - 2 * warn_->frameWidth());
+    const int docHeight = static_cast<int>(warn_->document()->size().height()) + 2 * warn_->frameWidth() + 4;
+    warn_->setFixedHeight(qBound(24, docHeight, kWarnBoxMaxHeight));
+}
+
+void CheckSignaInfoDialog::keyPressEvent(QKeyEvent* event) {
+    event->accept();  // neither Escape nor Return ends this dialog: only the key's buttons do
+}
+
+void CheckSignaInfoDialog::dealCallBack() {
+    if (!callback_ || !poll_->isActive()) return;
+    unsigned char buffer[128] = {1};
+    uint32_t out = 0;
+    const uint32_t r = callback_(handle_, buffer, sizeof buffer, 48, 0, 0, &out, 0, 0);
+    if (r == waitCode_) return;
+    result_ = r;
+    poll_->stop();
+    movie_->stop();
+    accept();
+}

@@ -1,0 +1,159 @@
+#include "downclientdialog.h"
+
+#include <sys/utsname.h>
+
+#include <QDesktopServices>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "clientpromptstyle.h"
+#include "dialogtiming.h"
+#include "inifilesettings.h"
+#include "kavra/settings.h"
+
+namespace {
+
+struct Address {
+    const char* machine;
+    char kind;
+    const char* setting;   // overrides the default
+    const char* fallback;
+};
+
+// The bank's client installation packages per customer kind and platform.
+constexpr Address kAddresses[] = {
+    {"x86_64", '0', "KAVRA_CLIENT_URL_PERSONAL_X86_64", "https://ebank.orba.com.cn/download/personal/amd64/"},
+    {"aarch64", '0', "KAVRA_CLIENT_URL_PERSONAL_AARCH64", "https://ebank.orba.com.cn/download/personal/arm64/"},
+    {"loongarch64", '0', "KAVRA_CLIENT_URL_PERSONAL_LOONGARCH64",
+     "https://ebank.orba.com.cn/download/personal/loongarch64/"},
+    {"mips64", '0', "KAVRA_CLIENT_URL_PERSONAL_MIPS64", "https://ebank.orba.com.cn/download/personal/mips64el/"},
+    {"x86_64", '8', "KAVRA_CLIENT_URL_CORPORATE_X86_64", "https://ebank.orba.com.cn/download/corporate/amd64/"},
+    {"aarch64", '8', "KAVRA_CLIENT_URL_CORPORATE_AARCH64", "https://ebank.orba.com.cn/download/corporate/arm64/"},
+    {"loongarch64", '8', "KAVRA_CLIENT_URL_CORPORATE_LOONGARCH64",
+     "https://ebank.orba.com.cn/download/corporate/loongarch64/"},
+    {"mips64", '8', "KAVRA_CLIENT_URL_CORPORATE_MIPS64", "https://ebank.orba.com.cn/download/corporate/mips64el/"},
+};
+
+}  // namespace
+
+DownClientDialog::DownClientDialog(const std::string& clientKind, QWidget* parent) : CustomBaseDialog(parent) {
+    setObjectName(QStringLiteral("DownClientDialog"));
+    setFramelessOnTop();
+    setAttribute(Qt::WA_TranslucentBackground);
+    setDragMove(true);
+    setFixedSize(clientprompt::kWidth, clientprompt::kHeight);
+
+    auto* logo = new QLabel(this);
+    logo->setObjectName(QStringLiteral("logoLabel"));
+    logo->setFixedSize(150, 36);
+    const QPixmap pix = loadImage(QStringLiteral("logo.png"));
+    if (!pix.isNull()) logo->setPixmap(pix.scaled(logo->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    auto* close = new CloseBtn(this, QStringLiteral("closeWhite.png"));
+    close->setObjectName(QStringLiteral("downCloseBtn"));
+    close->setFixedSize(20, 20);
+    close->setStyleSheet(QStringLiteral("QLabel{background:transparent;}"));
+    connect(close, &CloseBtn::clicked, this, &QDialog::reject);
+
+    msg_ = new QLabel(this);
+    msg_->setObjectName(QStringLiteral("downMsgLabel"));
+    msg_->setWordWrap(true);
+    msg_->setFont(clientprompt::TextFont());
+    msg_->setStyleSheet(QStringLiteral("color:white;"));
+
+    auto* download = new QPushButton(QStringLiteral("下载客户端"), this);
+    download->setObjectName(QStringLiteral("downloadPushButton"));
+    download->setStyleSheet(clientprompt::ButtonStyle("#00bfff"));
+    auto* nextTime = new QPushButton(QStringLiteral("下次再说"), this);
+    nextTime->setObjectName(QStringLiteral("nextTimePushButton"));
+    nextTime->setStyleSheet(clientprompt::ButtonStyle("transparent"));
+    auto* neverUse = new QPushButton(QStringLiteral("永不使用"), this);
+    neverUse->setObjectName(QStringLiteral("neverUsePushButton"));
+    neverUse->setStyleSheet(clientprompt::ButtonStyle("transparent"));
+    for (QPushButton* b : {download, nextTime, neverUse}) {
+        b->setFont(clientprompt::TextFont());
+        b->setCursor(Qt::PointingHandCursor);
+    }
+    connect(download, &QPushButton::clicked, this, &DownClientDialog::onOpenWeb);
+    connect(nextTime, &QPushButton::clicked, this, &QDialog::reject);
+    connect(neverUse, &QPushButton::clicked, this, &DownClientDialog::onSetNeverUse);
+
+    auto* top = new QHBoxLayout;
+    top->addWidget(logo);
+    top->addStretch(1);
+    top->addWidget(close, 0, Qt::AlignTop);
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(10);
+    buttons->addStretch(1);
+    buttons->addWidget(download);
+    buttons->addWidget(nextTime);
+    buttons->addWidget(neverUse);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(16, 10, 10, 14);
+    layout->addLayout(top);
+    layout->addWidget(msg_, 1);
+    layout->addLayout(buttons);
+
+    autoClose_ = new QTimer(this);
+    connect(autoClose_, &QTimer::timeout, this, &QDialog::reject);
+
+    setMsg(clientKind);
+}
+
+DownClientDialog::~DownClientDialog() = default;
+
+void DownClientDialog::setMsg(const std::string& clientKind) {
+    kind_ = clientprompt::KindOf(clientKind);
+    msg_->setText(kind_ == '8' ? QStringLiteral("为进一步提升您的操作体验，建议您使用奥贝银行公司网银客户端登陆网银。")
+                               : QStringLiteral("推荐使用个人网银客户端，一键安装快速登录。"));
+}
+
+QString DownClientDialog::message() const {
+    return msg_->text();
+}
+
+QUrl DownClientDialog::downloadAddress(const QString& machine, char kind) {
+    for (const Address& a : kAddresses) {
+        if (a.kind == kind && machine == QLatin1String(a.machine))
+            return QUrl(QString::fromStdString(kavra::Setting(a.setting, a.fallback)));
+    }
+    return {};
+}
+
+QString DownClientDialog::machineType() {
+    struct utsname u {};
+    if (::uname(&u) != 0) return {};
+    return QString::fromLatin1(u.machine);
+}
+
+void DownClientDialog::onOpenWeb() {
+    const QUrl url = downloadAddress(machineType(), kind_);
+    if (url.isValid() && !url.isEmpty()) QDesktopServices::openUrl(url);
+    accept();
+}
+
+void DownClientDialog::onSetNeverUse() {
+    const auto r = IniFileSettings::writeValue(QString::fromLatin1(IniFileSettings::kDownClientKey), QStringLiteral("N"));
+    if (r == IniFileSettings::WriteResult::LockHeld || r == IniFileSettings::WriteResult::LockUnavailable) return;
+    accept();
+}
+
+void DownClientDialog::showEvent(QShowEvent* event) {
+    autoClose_->start(kavra::dialogs::ScaledMs(kavra::dialogs::kDownClientCloseMs));
+    CustomBaseDialog::showEvent(event);
+}
+
+void DownClientDialog::hideEvent(QHideEvent* event) {
+    autoClose_->stop();
+    CustomBaseDialog::hideEvent(event);
+}
+
+void DownClientDialog::paintEvent(QPaintEvent* event) {
+    QPainter p(this);
+    p.setCompositionMode(QPainter::CompositionMode_Source);
+    p.fillRect(rect(), clientprompt::kPanelColour);
+    CustomBaseDialog::paintEvent(event);
+}

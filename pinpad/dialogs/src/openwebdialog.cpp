@@ -1,0 +1,119 @@
+#include "openwebdialog.h"
+
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "clientpromptstyle.h"
+#include "dialogtiming.h"
+#include "inifilesettings.h"
+#include "scriptlauncher.h"
+
+OpenWebDialog::OpenWebDialog(const std::string& clientKind, QWidget* parent) : CustomBaseDialog(parent) {
+    setObjectName(QStringLiteral("OpenWebDialog"));
+    setFramelessOnTop();
+    setAttribute(Qt::WA_TranslucentBackground);
+    setDragMove(true);
+    setFixedSize(clientprompt::kWidth, clientprompt::kHeight);
+
+    auto* logo = new QLabel(this);
+    logo->setObjectName(QStringLiteral("logoLabel"));
+    logo->setFixedSize(150, 36);
+    const QPixmap pix = loadImage(QStringLiteral("logo.png"));
+    if (!pix.isNull()) logo->setPixmap(pix.scaled(logo->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    auto* close = new CloseBtn(this, QStringLiteral("closeWhite.png"));
+    close->setObjectName(QStringLiteral("openCloseBtn"));
+    close->setFixedSize(20, 20);
+    close->setStyleSheet(QStringLiteral("QLabel{background:transparent;}"));
+    connect(close, &CloseBtn::clicked, this, &QDialog::reject);
+
+    msg_ = new QLabel(this);
+    msg_->setObjectName(QStringLiteral("openMsgLabel"));
+    msg_->setWordWrap(true);
+    msg_->setFont(clientprompt::TextFont());
+    msg_->setStyleSheet(QStringLiteral("color:white;"));
+
+    always_ = new QCheckBox(QStringLiteral("总是打开"), this);
+    always_->setObjectName(QStringLiteral("alwaysOpenCheckBox"));
+    always_->setFont(clientprompt::TextFont());
+    always_->setStyleSheet(QStringLiteral("QCheckBox{color:white;}"));
+
+    auto* yes = new QPushButton(QStringLiteral("是"), this);
+    yes->setObjectName(QStringLiteral("yesPushButton"));
+    yes->setStyleSheet(clientprompt::ButtonStyle("#00bfff"));
+    auto* no = new QPushButton(QStringLiteral("否"), this);
+    no->setObjectName(QStringLiteral("noPushButton"));
+    no->setStyleSheet(clientprompt::ButtonStyle("transparent"));
+    for (QPushButton* b : {yes, no}) {
+        b->setFont(clientprompt::TextFont());
+        b->setMinimumWidth(72);
+        b->setCursor(Qt::PointingHandCursor);
+    }
+    connect(yes, &QPushButton::clicked, this, &OpenWebDialog::openClient);
+    connect(no, &QPushButton::clicked, this, &QDialog::reject);
+
+    auto* top = new QHBoxLayout;
+    top->addWidget(logo);
+    top->addStretch(1);
+    top->addWidget(close, 0, Qt::AlignTop);
+    auto* bottom = new QHBoxLayout;
+    bottom->setSpacing(10);
+    bottom->addWidget(always_);
+    bottom->addStretch(1);
+    bottom->addWidget(yes);
+    bottom->addWidget(no);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(16, 10, 10, 14);
+    layout->addLayout(top);
+    layout->addWidget(msg_, 1);
+    layout->addLayout(bottom);
+
+    autoClose_ = new QTimer(this);
+    connect(autoClose_, &QTimer::timeout, this, &QDialog::reject);
+
+    setMsg(clientKind);
+}
+
+OpenWebDialog::~OpenWebDialog() = default;
+
+void OpenWebDialog::setMsg(const std::string& clientKind) {
+    kind_ = clientprompt::KindOf(clientKind);
+    msg_->setText(kind_ == '8'
+                      ? QStringLiteral("系统检测到您已安装奥贝银行公司网银客户端，请问是否打开客户端登录网银？")
+                      : QStringLiteral("系统检测到您已安装奥贝银行个人网银客户端，请问是否打开客户端登录网银？"));
+}
+
+QString OpenWebDialog::message() const {
+    return msg_->text();
+}
+
+void OpenWebDialog::openClient() {
+    if (always_->isChecked()) {
+        const auto r =
+            IniFileSettings::writeValue(QString::fromLatin1(IniFileSettings::kOpenClientKey), QStringLiteral("Y"));
+        if (r == IniFileSettings::WriteResult::LockHeld || r == IniFileSettings::WriteResult::LockUnavailable) return;
+    }
+    if (kind_ == '0' || kind_ == '8') ScriptLauncher::startInstalledScript("openClient.sh", std::string(1, kind_));
+    accept();
+}
+
+void OpenWebDialog::showEvent(QShowEvent* event) {
+    autoClose_->start(kavra::dialogs::ScaledMs(kavra::dialogs::kOpenClientCloseMs));
+    CustomBaseDialog::showEvent(event);
+}
+
+void OpenWebDialog::hideEvent(QHideEvent* event) {
+    autoClose_->stop();
+    CustomBaseDialog::hideEvent(event);
+}
+
+void OpenWebDialog::paintEvent(QPaintEvent* event) {
+    QPainter p(this);
+    p.setCompositionMode(QPainter::CompositionMode_Source);
+    p.fillRect(rect(), clientprompt::kPanelColour);
+    CustomBaseDialog::paintEvent(event);
+}
