@@ -41,16 +41,22 @@ function(kavra_test name)
   if(NOT KAVRA_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(KT "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(KT "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${KT_SOURCES})
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main ${KT_LIBS})
   kavra_warnings(${name})
   if(NOT KT_TIMEOUT)
     set(KT_TIMEOUT 300)
   endif()
+  # RESOURCE_LOCK x_keyboard: the test types on the shared X display (xdotool, XTest,
+  # Caps Lock), so no two such tests run at once.
+  set(kt_lock)
+  if(KT_RESOURCE_LOCK)
+    set(kt_lock RESOURCE_LOCK ${KT_RESOURCE_LOCK})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${KT_TIMEOUT} LABELS "${KT_LABELS}"
+    PROPERTIES TIMEOUT ${KT_TIMEOUT} LABELS "${KT_LABELS}" ${kt_lock}
       ENVIRONMENT "KAVRA_BUILD_BIN=${CMAKE_BINARY_DIR}/bin")
   # Only one variable fits: gtest_discover_tests splits a list of them into separate
   # properties. Tests find libraries in ${KAVRA_BUILD_BIN}/../lib.
