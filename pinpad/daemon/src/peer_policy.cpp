@@ -53,11 +53,12 @@ PeerPolicy::PeerPolicy(const std::string& extraUsers) {
 
 PeerPolicy PeerPolicy::FromSettings() { return PeerPolicy(kavra::Setting(kAllowedUsersSetting, "")); }
 
-bool PeerPolicy::AllowsPeer(int fd, uid_t* peerUid) const {
+bool PeerPolicy::AllowsPeer(int fd, uid_t* peerUid, pid_t* peerPid) const {
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
     if (peerUid) *peerUid = cred.uid;
+    if (peerPid) *peerPid = cred.pid;
     return Allows(cred.uid);
 }
 

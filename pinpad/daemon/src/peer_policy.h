@@ -21,7 +21,8 @@ public:
 
     bool Allows(uid_t uid) const { return allowed_.count(uid) != 0; }
     // Reads the peer's credentials of a connected Unix socket; false when unreadable.
-    bool AllowsPeer(int fd, uid_t* peerUid = nullptr) const;
+    // peerPid: the peer's process id (0 when the peer is in another pid namespace).
+    bool AllowsPeer(int fd, uid_t* peerUid = nullptr, pid_t* peerPid = nullptr) const;
     const std::set<uid_t>& Allowed() const { return allowed_; }
 
 private:

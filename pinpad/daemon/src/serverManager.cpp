@@ -46,10 +46,25 @@ CKavraPinpad& PinpadContext() {
     return *context;
 }
 
+// Pinpad_SetRequester of the dialogs library the context loaded (the same file, so dlopen
+// returns the loaded library, whose reference is kept like the context's); null when the
+// library lacks it, and then no dialog names its client.
+void* LookUpSetRequester() {
+    void* handle = OpenInstalledLibrary(kDialogsLibraryName);
+    return handle ? dlsym(handle, "Pinpad_SetRequester") : nullptr;
+}
+
 }  // namespace
 
 serverManager::serverManager(QWidget* parent)
-    : QWidget(parent), m_context(PinpadContext()), m_peers(daemon::PeerPolicy::FromSettings()) {}
+    : QWidget(parent),
+      m_context(PinpadContext()),
+      m_setRequester(reinterpret_cast<SetRequesterFn>(LookUpSetRequester())),
+      m_peers(daemon::PeerPolicy::FromSettings()) {}
+
+void serverManager::setRequester(const QByteArray& line) {
+    if (m_setRequester) m_setRequester(line.isEmpty() ? nullptr : line.constData());
+}
 
 serverManager::~serverManager() { shutdown(); }
 
@@ -144,13 +159,13 @@ void serverManager::wipeContextPins() {
     record->nNewPinLen = 0;
 }
 
-void serverManager::onStartPinpad(int nShareSocketId, pPinpadDaemonParam pParam) {
+void serverManager::onStartPinpad(int nShareSocketId, pPinpadDaemonParam pParam, QByteArray requester) {
     if (!pParam) return;
     if (m_stopping) {
         emit endPinpad(pParam, ResultReply(kResultGeneralFailure));
         return;
     }
-    m_pending.push_back(Pending{nShareSocketId, pParam, nullptr});
+    m_pending.push_back(Pending{nShareSocketId, pParam, nullptr, std::move(requester)});
     if (m_busy) return;  // a dialog is open: the request runs when it closes
     m_busy = true;
     while (!m_pending.empty() && !m_stopping) {
@@ -164,7 +179,7 @@ void serverManager::onStartPinpad(int nShareSocketId, pPinpadDaemonParam pParam)
 void serverManager::onStartLongTimeProcessDlg(pPinpadDaemonParam pParam) {
     std::unique_ptr<tagPinpadDaemonParam> own(pParam);
     if (!own || m_stopping) return;
-    m_pending.push_back(Pending{-1, nullptr, std::move(own)});
+    m_pending.push_back(Pending{-1, nullptr, std::move(own), {}});
     if (m_busy) return;
     m_busy = true;
     while (!m_pending.empty() && !m_stopping) {
@@ -181,11 +196,14 @@ void serverManager::serve(Pending& pending) {
         return;
     }
     QByteArray reply;
+    // The dialogs of this request (and a confirmation nested in them) name its client.
+    setRequester(pending.requester);
     try {
         reply = handleMessage(pending.shareFd, *pending.request);
     } catch (...) {
         reply = ResultReply(kResultGeneralFailure);
     }
+    setRequester({});
     // The record keeps the latest request; the PINs typed for it do not stay there.
     wipeContextPins();
     emit endPinpad(pending.request, reply);

@@ -41,7 +41,7 @@ signals:
     void startListen();
 
 public slots:
-    void onStartPinpad(int nShareSocketId, pPinpadDaemonParam pParam);
+    void onStartPinpad(int nShareSocketId, pPinpadDaemonParam pParam, QByteArray requester);
     // pParam is the manager's own copy of the request; it is freed here.
     void onStartLongTimeProcessDlg(pPinpadDaemonParam pParam);
 
@@ -50,6 +50,7 @@ private:
         int shareFd;
         pPinpadDaemonParam request;                            // worker's request (answered)
         std::unique_ptr<tagPinpadDaemonParam> waitDialog;      // own copy (not answered)
+        QByteArray requester;                                  // line naming the client, or empty
     };
 
     bool checkSingleProcess();
@@ -57,10 +58,15 @@ private:
     QByteArray handleMessage(int shareFd, const tagPinpadDaemonParam& request);
     void runLongTimeProcessDlg(const tagPinpadDaemonParam& request);
     void wipeContextPins();
+    // Hands the requester line to the dialogs library (empty clears it); a library
+    // without Pinpad_SetRequester shows none.
+    void setRequester(const QByteArray& line);
 
     // The dialogs library and its request record. Never freed: the library stays loaded
     // until the process ends, as Qt may still reach its objects while it shuts down.
     CKavraPinpad& m_context;
+    using SetRequesterFn = void (*)(const char*);
+    SetRequesterFn m_setRequester = nullptr;
     kavra::pinpad::daemon::PeerPolicy m_peers;
     int m_lockFd = -1;
     serverListen* m_listener = nullptr;

@@ -11,6 +11,7 @@
 #include "daemon_callbacks.h"
 #include "kavra/pinpad_client.h"
 #include "kavra/settings.h"
+#include "requester_line.h"
 #include "serverManager.h"
 
 using namespace kavra::pinpad;
@@ -100,7 +101,7 @@ void serverWork::refusePeer() {
 }
 
 void serverWork::onStartWork() {
-    if (!m_manager->peerPolicy().AllowsPeer(m_clientFd)) {
+    if (!m_manager->peerPolicy().AllowsPeer(m_clientFd, nullptr, &m_peerPid)) {
         refusePeer();
         return;
     }
@@ -144,7 +145,10 @@ void serverWork::handleCommonInfo() {
         std::lock_guard lock(g_connectionsMutex);
         g_readers_locked.erase(m_clientFd);
     }
-    emit startPinpad(m_received.shareSocketFd, &m_received.request);
+    // Named from the peer's credentials read when it connected.
+    const std::string requester = kavra::pinpad::daemon::RequesterLine(m_peerPid);
+    emit startPinpad(m_received.shareSocketFd, &m_received.request,
+                     QByteArray(requester.data(), static_cast<int>(requester.size())));
     // Counted only now: a request made from inside the dialog's own callback sees a
     // busy daemon and runs in its caller's process.
     ++kavra::pinpad::daemon::WorkCounter();

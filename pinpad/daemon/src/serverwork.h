@@ -5,6 +5,8 @@
 #include <QByteArray>
 #include <QObject>
 
+#include <sys/types.h>
+
 #include "daemon_meta.h"
 #include "request_reader.h"
 
@@ -22,7 +24,8 @@ public:
     static int liveWorkers();
 
 signals:
-    void startPinpad(int nShareSocketId, pPinpadDaemonParam pParam);
+    // requester: the line naming the client's program for the dialogs (UTF-8, may be empty).
+    void startPinpad(int nShareSocketId, pPinpadDaemonParam pParam, QByteArray requester);
     void startLongTimeProcessDlg(pPinpadDaemonParam pParam);
     void endWork();
 
@@ -40,4 +43,5 @@ private:
     serverManager* m_manager;
     kavra::pinpad::daemon::ReceivedRequest m_received;
     bool m_handedOver = false;
+    pid_t m_peerPid = 0;
 };

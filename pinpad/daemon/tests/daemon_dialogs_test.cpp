@@ -255,6 +255,67 @@ TEST_F(DaemonDialogsTest, NestedConfirmationFromInsideThePinDialog) {
     EXPECT_EQ(CurrentWork(), 0);
 }
 
+// ---- the requester line: the dialogs name the client's program --------------------------------
+
+// Share of the pixels in `crop` ("WxH+X+Y") of the window's picture that are darker than
+// the dialogs' light background (text); -1 when the picture could not be taken. A dialog
+// just mapped may not be painted yet: pictures are taken for up to two seconds until the
+// share reaches `atLeast`.
+double DarkShare(const std::string& window, const std::string& png, const std::string& crop, double atLeast = 0) {
+    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    double share = -1;
+    do {
+        ::unlink(png.c_str());
+        Run("import -window " + window + " " + png + " 2>/dev/null");
+        if (::access(png.c_str(), R_OK) != 0) continue;
+        const std::string out = Run("convert " + png + " -crop " + crop +
+                                    " +repage -colorspace Gray -threshold 85% -negate -format '%[fx:mean]' info: "
+                                    "2>/dev/null");
+        if (!out.empty()) share = std::atof(out.c_str());
+        if (share >= atLeast) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (Clock::now() < deadline);
+    return share;
+}
+
+// A PIN request and a signature confirmation of a client process: each dialog shows the
+// line under its button (PIN) or its title (confirmation); the band is blank without it.
+// The line's text itself is checked in the dialogs' own tests (pinpad_requester_test).
+TEST_F(DaemonDialogsTest, DialogsNameTheRequestingProgram) {
+    if (::system("command -v import >/dev/null 2>&1 && command -v convert >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "ImageMagick is not installed";
+    KeyOptions options;
+    options.confirm = "sign";
+    uint32_t number = 0;
+    const uint32_t slot = KeyWithPair(options, &number);
+    const std::string data = "a signature whose dialogs name their client";
+    std::ofstream(work.path() + "/data") << data;
+    BackgroundClient client({"loginex-sign", std::to_string(slot), std::to_string(number), work.path() + "/data",
+                             work.path() + "/sig"});
+    const std::string pinDialog = NextDialog();
+    ASSERT_FALSE(pinDialog.empty());
+    // Under the button of the 409x221 PIN dialog: the line; beside it, the empty margin.
+    const double line = DarkShare(pinDialog, work.path() + "/pin.png", "330x18+40+194", 0.03);
+    const double margin = DarkShare(pinDialog, work.path() + "/pin2.png", "80x18+20+124");
+    ASSERT_GE(line, 0) << "no picture of the dialog";
+    EXPECT_GT(line, 0.03) << "no requester line under the PIN dialog's button (" << work.path() << "/pin.png)";
+    EXPECT_LT(margin, 0.005);
+    TypeInto(pinDialog, kDefaultPin);
+    KeyInto(pinDialog, "Return");
+    const std::string confirm = NextDialog();
+    ASSERT_FALSE(confirm.empty());
+    // Under the confirmation's title: the line.
+    const double confirmLine = DarkShare(confirm, work.path() + "/confirm.png", "300x18+16+41", 0.03);
+    EXPECT_GT(confirmLine, 0.03) << "no requester line under the confirmation's title (" << work.path()
+                                 << "/confirm.png)";
+    sim->press(slot, true);
+    auto run = client.Wait();
+    EXPECT_NE(run.output.find("loginex=0x00000000"), std::string::npos) << run.output << daemon->log();
+    ASSERT_TRUE(run.result) << run.output;
+    EXPECT_EQ(*run.result, 0u) << run.output;
+    ExpectSignatureVerifies(slot, number, data, work.path() + "/sig");
+}
+
 // ---- confirmation of a signature on the key's buttons ----------------------------------------
 
 TEST_F(DaemonDialogsTest, ConfirmedSignatureFromAnotherProcess) {

@@ -51,8 +51,10 @@ TEST(PeerPolicy, PeerOfASocketIsThisProcess) {
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     uid_t peer = 99;
-    EXPECT_TRUE(PeerPolicy().AllowsPeer(sv[0], &peer));
+    pid_t pid = 0;
+    EXPECT_TRUE(PeerPolicy().AllowsPeer(sv[0], &peer, &pid));
     EXPECT_EQ(peer, ::geteuid());
+    EXPECT_EQ(pid, ::getpid());
     ::close(sv[0]);
     ::close(sv[1]);
     // Not a socket: refused.

@@ -11,10 +11,13 @@
 #include <QVBoxLayout>
 
 #include "dialogtiming.h"
+#include "requester.h"
 #include "kavra/settings.h"
 
 namespace {
 constexpr int kWarnBoxMaxHeight = 100;
+// What the requester line takes from the warning box when shown (its height and spacing).
+constexpr int kRequesterRowHeight = 24;
 }
 
 CheckSignaInfoDialog::CheckSignaInfoDialog(QWidget* parent) : CustomBaseDialog(parent) {
@@ -62,6 +65,9 @@ CheckSignaInfoDialog::CheckSignaInfoDialog(QWidget* parent) : CustomBaseDialog(p
     layout->addWidget(warn_);
     layout->addWidget(okTip);
     layout->addWidget(cancelTip);
+    // The program the signature is for (only when the daemon named one).
+    requester_ = kavra::dialogs::MakeRequesterLabel(this, 320 - 32);
+    layout->addWidget(requester_);
     layout->addStretch(1);
 
     poll_ = new QTimer(this);
@@ -107,7 +113,9 @@ void CheckSignaInfoDialog::dealWarnInfo() {
     // The box spans the dialog's width inside its margins; measure the text at that width.
     warn_->document()->setTextWidth(width() - 32 - 2 * warn_->frameWidth());
     const int docHeight = static_cast<int>(warn_->document()->size().height()) + 2 * warn_->frameWidth() + 4;
-    warn_->setFixedHeight(qBound(24, docHeight, kWarnBoxMaxHeight));
+    // The fixed height holds everything: the requester line takes its room from the box.
+    const int maxHeight = kWarnBoxMaxHeight - (requester_ && !requester_->isHidden() ? kRequesterRowHeight : 0);
+    warn_->setFixedHeight(qBound(24, docHeight, maxHeight));
 }
 
 void CheckSignaInfoDialog::keyPressEvent(QKeyEvent* event) {

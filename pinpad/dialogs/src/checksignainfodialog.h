@@ -15,7 +15,8 @@ class QTextEdit;
 class QTimer;
 
 // objectNames: "CheckSignaInfoDialog", "movieLabel", "tipsLabel", "okTipLabel",
-// "cancelTipLabel", "warnInfoTextEdit". Fixed 320x280, title "确认信息". Key presses are
+// "cancelTipLabel", "warnInfoTextEdit", "requesterLabel" (shown only with a requester
+// line, which then takes 24 pixels from the text box's 100). Fixed 320x280, title "确认信息". Key presses are
 // ignored; closing the window rejects it.
 class CheckSignaInfoDialog : public CustomBaseDialog {
     Q_OBJECT
@@ -56,4 +57,5 @@ private:
     QTimer* poll_ = nullptr;
     QMovie* movie_ = nullptr;
     QTextEdit* warn_ = nullptr;
+    QLabel* requester_ = nullptr;
 };

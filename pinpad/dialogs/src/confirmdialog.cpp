@@ -11,6 +11,7 @@
 
 #include "confirm_api.h"
 #include "dialogtiming.h"
+#include "requester.h"
 
 namespace {
 
@@ -108,6 +109,11 @@ ConfirmDialog::ConfirmDialog(QWidget* parent) : CustomBaseDialog(parent) {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(4);
     layout->addLayout(titleBar);
+    // The program the confirmation is for (only when the daemon named one).
+    auto* requesterRow = new QHBoxLayout;
+    requesterRow->setContentsMargins(16, 0, 16, 0);
+    requesterRow->addWidget(kavra::dialogs::MakeRequesterLabel(this, 402 - 32));
+    layout->addLayout(requesterRow);
     layout->addLayout(body, 1);
 
     countdown_ = new QTimer(this);

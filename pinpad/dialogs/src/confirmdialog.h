@@ -22,7 +22,8 @@ enum ConfirmType {
 }  // namespace ConfirmDialogSize
 
 // objectNames: "ConfirmDialog", "confirmTitleLabel", "confirmCloseBtn", "confirmImageLabel",
-// "confirmSecondLabel", "confirmTimeLabel" (the countdown, "60秒" .. "0秒").
+// "confirmSecondLabel", "confirmTimeLabel" (the countdown, "60秒" .. "0秒"), "requesterLabel"
+// (under the title, shown only with a requester line).
 // Ends in one of three ways: a poll answer other than the wait code (accepted, that
 // answer), the countdown reaching 0 (accepted, 0xE011F002), or rejection (close button,
 // Escape).

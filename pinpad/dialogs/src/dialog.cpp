@@ -11,6 +11,7 @@
 
 #include "capslock.h"
 #include "commontool.h"
+#include "requester.h"
 #include "securestring.h"
 #include "softkeyboarddialog.h"
 
@@ -91,6 +92,11 @@ Dialog::Dialog(QWidget* parent) : CustomBaseDialog(parent) {
                                         "border:none;border-radius:4px;}QPushButton:pressed{background:#2d6cb8;}")
                           .arg(QString::fromUtf8(kFont)));
     connect(ok, &QPushButton::clicked, this, &Dialog::SendReturnKeyEvent);
+
+    // The program the PIN is asked for, under the button (only when the daemon named one).
+    auto* requester = kavra::dialogs::MakeRequesterLabel(this, kWidth - 40);
+    requester->setAlignment(Qt::AlignCenter);
+    requester->move(20, 193);
 
     keyboard_ = new SoftKeyboardDialog(this);
     keyboard_->hide();

@@ -11,7 +11,8 @@ class QPushButton;
 class SoftKeyboardDialog;
 
 // objectNames: "Dialog", "titleLabel", "promptLabel", "pinPosLabel0".."pinPosLabel5",
-// "keyboardBtn", "closeBtn", "okBtn"; the keyboard "SoftKeyboardDialog". 409x221.
+// "keyboardBtn", "closeBtn", "okBtn", "requesterLabel" (shown only with a requester line);
+// the keyboard "SoftKeyboardDialog". 409x221.
 class Dialog : public CustomBaseDialog {
     Q_OBJECT
 public:

@@ -347,9 +347,10 @@ PINPAD_EXPORT uint32_t ConfirmSignatureInfoEnc(uint32_t handle, void* poll, tagP
     uint32_t result = kGeneralFailure;
     Confirm(LanguageId(), param->nSlotID, handle, poll, param->nUseType, param->bConfirmOption != 0, 1, kWaitCode,
             &result, param->bOption != 0, param->nRetryCount, param->nDialogParam, 0);
-    if (result == 0) return kDeviceRemoved;
+    // 0 is the key's OK; a closed dialog (2) is a cancellation; every other answer (C on the
+    // key, the countdown, a removed key, a failed poll) is a refusal passed on unchanged.
     if (result == 2) return kCancelled;
-    return 0;
+    return result;
 }
 
 PINPAD_EXPORT uint32_t VerifySignInfoEnc(uint32_t handle, void* poll, tagPADKEYINFO*, tagPADPARAM* param) {

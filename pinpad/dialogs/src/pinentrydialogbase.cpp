@@ -12,6 +12,7 @@
 #include "checkpinrules.h"
 #include "commontool.h"
 #include "pinlineedit.h"
+#include "requester.h"
 #include "securestring.h"
 #include "softkeyboarddialog.h"
 
@@ -39,6 +40,9 @@ PinEntryDialogBase::PinEntryDialogBase(const QString& title, int height, int key
     titleLabel->setFont(titleFont);
     titleLabel->setStyleSheet(QStringLiteral("color:#1f2937;"));
     titleLabel->setGeometry(20, 12, 260, 30);
+
+    // The program the PIN is asked for, under the title (only when the daemon named one).
+    kavra::dialogs::MakeRequesterLabel(this, kWidth - 40)->move(20, 46);
 
     auto* close = new CloseBtn(this);
     close->setObjectName(QStringLiteral("closeBtn"));

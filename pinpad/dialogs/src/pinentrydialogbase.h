@@ -18,6 +18,7 @@ class SoftKeyboardDialog;
 
 // objectNames: "titleLabel", "closeBtn", "keyboardBtn", "okBtn", "strengthTitleLabel",
 // "PinStrengLowlabel", "PinStrengMidlabel", "PinStrengHIlabel", "PinStrengthTextLabel",
+// "requesterLabel" (shown only with a requester line),
 // the fields of the subclasses, the result dialog "SuccessDialog", the keyboard
 // "SoftKeyboardDialog".
 class PinEntryDialogBase : public CustomBaseDialog {

@@ -16,6 +16,7 @@
 #include "downclientdialog.h"
 #include "kavra/settings.h"
 #include "openwebdialog.h"
+#include "requester.h"
 #include "setupukeydialog.h"
 #include "successdialog.h"
 
@@ -65,6 +66,14 @@ int main(int argc, char** argv) {
         ok &= Save(d, dir, QString::fromLatin1(l.name));
     }
     {
+        // As the pinpad daemon shows it: naming the program that asks.
+        Pinpad_SetRequester("请求程序：firefox-esr (进程 12345)");
+        ConfirmDialog d;
+        d.SetDialogType(ConfirmDialogSize::Transaction);
+        ok &= Save(d, dir, QStringLiteral("confirm_requester"));
+        Pinpad_SetRequester(nullptr);
+    }
+    {
         SuccessDialog d;
         d.SetMsg(SucDialog::Change, true, {});
         ok &= Save(d, dir, QStringLiteral("result_success"));
@@ -87,8 +96,14 @@ int main(int argc, char** argv) {
                                      "如有疑问，请按C键取消交易。").toUtf8());
         ini.close();
         qputenv("KAVRA_INSTALL_DIR", QFile::encodeName(sample.path() + QLatin1Char('/')));
+        {
+            CheckSignaInfoDialog d;
+            ok &= Save(d, dir, QStringLiteral("confirm_signature_info"));
+        }
+        Pinpad_SetRequester("请求程序：firefox-esr (进程 12345)");
         CheckSignaInfoDialog d;
-        ok &= Save(d, dir, QStringLiteral("confirm_signature_info"));
+        ok &= Save(d, dir, QStringLiteral("confirm_signature_info_requester"));
+        Pinpad_SetRequester(nullptr);
         qputenv("KAVRA_INSTALL_DIR", install);
     }
     {

@@ -216,8 +216,12 @@ void ConfirmDialogTest::confirmFromAWorkerThreadRunsOnTheGuiThread() {
 void ConfirmDialogTest::confirmSignatureInfoEncMapsTheResult_data() {
     QTest::addColumn<uint>("answer");
     QTest::addColumn<uint>("mapped");
-    QTest::newRow("0 -> 0x8010002E") << 0u << 0x8010002Eu;
+    QTest::newRow("OK -> success") << 0u << 0u;
     QTest::newRow("2 -> cancelled") << 2u << 0xFFFFFF9Cu;
+    QTest::newRow("key removed stays") << 0x8010002Eu << 0x8010002Eu;
+    QTest::newRow("C on the key stays a refusal") << 0xE011F001u << 0xE011F001u;
+    QTest::newRow("countdown stays a refusal") << 0xE011F002u << 0xE011F002u;
+    QTest::newRow("failed poll stays") << 0xA0120008u << 0xA0120008u;
 }
 
 void ConfirmDialogTest::confirmSignatureInfoEncMapsTheResult() {

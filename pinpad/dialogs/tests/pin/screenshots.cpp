@@ -11,6 +11,7 @@
 
 #include "changpindialog.h"
 #include "dialog.h"
+#include "requester.h"
 #include "setpindialog.h"
 #include "softkeyboarddialog.h"
 #include "successdialog.h"
@@ -53,6 +54,16 @@ int main(int argc, char** argv) {
         ok &= Save(d.softKeyboard(), QStringLiteral("pin_soft_keyboard"));
         d.softKeyboard()->ChangeSoftKeyboardText(true);
         ok &= Save(d.softKeyboard(), QStringLiteral("pin_soft_keyboard_caps"));
+    }
+    {
+        // As the pinpad daemon shows it: naming the program that asks.
+        Pinpad_SetRequester("请求程序：firefox-esr (进程 12345)");
+        Dialog d;
+        QTest::keyClicks(&d, QStringLiteral("a1b"));
+        ok &= Save(&d, QStringLiteral("pin_verify_requester"));
+        ChangPinDialog c;
+        ok &= Save(&c, QStringLiteral("pin_change_requester"));
+        Pinpad_SetRequester(nullptr);
     }
     {
         ChangPinDialog c;
