@@ -67,6 +67,9 @@ pin=${KAVRA_DEFAULT_USER_PIN:-271828}
 KAVRA_PIN=$pin "$inst/kavra-enrol" --module "$inst/libV8P11_ORBA_XJ.so" --slot "$slot" enrol \
   --label "Online banking" --id 01 --cn "Zhang San" --ca-dir "$tmp/ca" --out "$tmp/user.pem" >/dev/null
 echo "   $(openssl x509 -in "$tmp/user.pem" -noout -subject)"
+# The enrolment logged the key in; a fresh insertion makes the browser's login ask again.
+"$inst/kavra-keysim" --runtime-dir "$KAVRA_RUNTIME_DIR" remove "$slot" >/dev/null
+slot=$("$inst/kavra-keysim" --runtime-dir "$KAVRA_RUNTIME_DIR" insert "$tmp/bank.db")
 
 echo "== HTTPS server on 127.0.0.1 requiring a client certificate"
 openssl req -new -newkey rsa:2048 -nodes -keyout "$tmp/srv.key" -subj "/CN=127.0.0.1" -out "$tmp/srv.csr" 2>/dev/null
@@ -104,7 +107,7 @@ user_pref("browser.sessionstore.resume_from_crash", false);
 JS
 
 echo "== opening https://127.0.0.1:$port/"
-MOZ_DISABLE_CONTENT_SANDBOX=1 firefox-esr --no-remote --profile "$prof" --width 1024 --height 768 \
+firefox-esr --no-remote --profile "$prof" --width 1024 --height 768 \
   "https://127.0.0.1:$port/" >"$tmp/firefox.log" 2>&1 &
 pids+=($!)
 
@@ -115,7 +118,10 @@ for _ in $(seq 600); do
   [ -n "$win" ] && break
   sleep 0.1
 done
-[ -n "$win" ] || { echo "FAIL: no PIN dialog of the pinpad daemon appeared"; exit 1; }
+if [ -z "$win" ]; then
+  [ -n "$shots" ] && mkdir -p "$shots" && import -window root "$shots/browser-failure.png"
+  echo "FAIL: no PIN dialog of the pinpad daemon appeared"; cat "$tmp/server.log" 2>/dev/null; exit 1
+fi
 echo "   the daemon shows its PIN dialog (window $win: $(xdotool getwindowname "$win" 2>/dev/null || true))"
 sleep 0.5
 [ -n "$shots" ] && mkdir -p "$shots" && import -window root "$shots/browser-pin-dialog.png"
