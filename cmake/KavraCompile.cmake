@@ -48,18 +48,21 @@ function(kavra_test name)
   if(NOT KT_TIMEOUT)
     set(KT_TIMEOUT 300)
   endif()
-  # RESOURCE_LOCK x_keyboard: the test types on the shared X display (xdotool, XTest,
-  # Caps Lock), so no two such tests run at once.
-  set(kt_lock)
-  if(KT_RESOURCE_LOCK)
-    set(kt_lock RESOURCE_LOCK ${KT_RESOURCE_LOCK})
-  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${KT_TIMEOUT} LABELS "${KT_LABELS}" ${kt_lock}
-      ENVIRONMENT "KAVRA_BUILD_BIN=${CMAKE_BINARY_DIR}/bin")
-  # Only one variable fits: gtest_discover_tests splits a list of them into separate
-  # properties. Tests find libraries in ${KAVRA_BUILD_BIN}/../lib.
+    PROPERTIES TIMEOUT ${KT_TIMEOUT} ENVIRONMENT "KAVRA_BUILD_BIN=${CMAKE_BINARY_DIR}/bin")
+  # gtest_discover_tests flattens list values of PROPERTIES (two labels become a label and
+  # a stray word), so labels, the environment and the resource lock are set by a script
+  # CTest runs after it has read the discovered names (the list ${name}_TESTS).
+  # RESOURCE_LOCK x_keyboard: the test types on the shared X display (xdotool, XTest,
+  # Caps Lock), so no two such tests run at once.
+  set(kt_props "LABELS [==[${KT_LABELS}]==]")
+  if(KT_RESOURCE_LOCK)
+    string(APPEND kt_props " RESOURCE_LOCK ${KT_RESOURCE_LOCK}")
+  endif()
+  set(kt_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
+  file(WRITE ${kt_file} "foreach(t IN LISTS ${name}_TESTS)\n  set_tests_properties(\"\${t}\" PROPERTIES ${kt_props})\nendforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${kt_file})
 endfunction()
 
 include(KavraFuzz)

@@ -190,9 +190,10 @@ TEST_F(RealPinpadLoginTest, WrongPinsUntilTheLastTryLockThePin) {
 
 TEST_F(RealPinpadLoginTest, ARemovedKeyIsReportedBeforeAnyDialog) {
     sim_->remove(static_cast<uint32_t>(slot_));
-    const CK_RV withPin = login(h_);
-    EXPECT_NE(CKR_OK, withPin);
-    EXPECT_EQ(withPin, pinpadLogin({DefaultPin()}));
+    // The call that notices the removal reports it; the key's sessions end with it, so
+    // the pinpad login that follows finds no session and shows nothing.
+    EXPECT_EQ(CKR_DEVICE_REMOVED, login(h_));
+    EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, pinpadLogin({DefaultPin()}));
     EXPECT_EQ(0, g_user.pinDialogs);
     EXPECT_TRUE(g_user.prompts.isEmpty());
 }
@@ -201,7 +202,9 @@ TEST_F(RealPinpadLoginTest, AKeyRemovedWhileTheDialogVerifiesEndsTheLogin) {
     sim_->fault(static_cast<uint32_t>(slot_), {"remove", "--match", "8420"});
     EXPECT_EQ(CKR_DEVICE_REMOVED, pinpadLogin({DefaultPin()}));
     EXPECT_EQ(1, g_user.pinDialogs);
-    EXPECT_EQ(CKS_RW_PUBLIC_SESSION, state(h_));
+    // The session ended with its key.
+    CK_SESSION_INFO info{};
+    EXPECT_NE(CKR_OK, f()->C_GetSessionInfo(h_, &info));
 }
 
 // Runs `command` through the shell and returns its exit status; its output in `out`.
