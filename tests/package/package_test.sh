@@ -14,6 +14,13 @@ dir=/opt/apps/com.crv.orba/files/bin
 proxy=$(pkg-config --variable=proxy_module p11-kit-1 2>/dev/null || true)
 [ -n "$proxy" ] || proxy=/usr/lib/x86_64-linux-gnu/p11-kit-proxy.so
 
+# In sanitizer builds the test gets the sanitizer runtimes in LD_PRELOAD for the clients
+# that load the module; cpack, dpkg and the rest run without them (cpack deadlocks
+# under a preloaded ASan).
+client_preload=${LD_PRELOAD:-}
+unset LD_PRELOAD
+client() { LD_PRELOAD=$client_preload "$@"; }
+
 skip() { echo "SKIPPED: $*"; exit 77; }
 [ "$(id -u)" -eq 0 ] || skip "needs root to install a package"
 command -v dpkg >/dev/null || skip "no dpkg"
@@ -57,7 +64,7 @@ for f in "$dir/libV8P11_ORBA_XJ.so" "$dir/libV8Token_ORBA_XJ.so" /usr/share/p11-
 done
 echo "   dpkg -L lists $(dpkg -L "$pkg" | wc -l) paths"
 ldconfig -p | grep -q 'libV8P11_ORBA_XJ.so ' || { echo "FAIL: the module is not in the loader cache"; exit 1; }
-python3 -c 'import ctypes; ctypes.CDLL("libV8P11_ORBA_XJ.so"); ctypes.CDLL("libV8Token_ORBA_XJ.so")' \
+client python3 -c 'import ctypes; ctypes.CDLL("libV8P11_ORBA_XJ.so"); ctypes.CDLL("libV8Token_ORBA_XJ.so")' \
   || { echo "FAIL: bare-name dlopen of the libraries"; exit 1; }
 echo "   bare-name dlopen works"
 
@@ -73,11 +80,11 @@ slot=$("$dir/kavra-keysim" --runtime-dir "$run" insert "$tmp/k.db")
 export KAVRA_PIN=271828
 "$dir/kavra-enrol" --module "$dir/libV8P11_ORBA_XJ.so" --slot "$slot" enrol --label "Package test" --id 01 \
   --cn "Package Tester" --ca-dir "$tmp/ca" --out "$tmp/me.pem" >/dev/null
-pkcs11-tool --module "$proxy" -L 2>/dev/null | tee "$tmp/slots" | grep -q 'PKGTEST' \
+client pkcs11-tool --module "$proxy" -L 2>/dev/null | tee "$tmp/slots" | grep -q 'PKGTEST' \
   || { cat "$tmp/slots"; echo "FAIL: the key is not listed through p11-kit's proxy"; exit 1; }
 echo "   listed: $(grep -m1 PKGTEST "$tmp/slots" | sed 's/^ *//')"
 printf 'signed through p11-kit\n' >"$tmp/data"
-pkcs11-tool --module "$proxy" --token-label PKGTEST --login --pin "$KAVRA_PIN" --sign \
+client pkcs11-tool --module "$proxy" --token-label PKGTEST --login --pin "$KAVRA_PIN" --sign \
   --mechanism SHA256-RSA-PKCS --id 01 -i "$tmp/data" -o "$tmp/data.sig" >/dev/null 2>&1 \
   || { echo "FAIL: signing through p11-kit's proxy"; exit 1; }
 openssl x509 -in "$tmp/me.pem" -pubkey -noout >"$tmp/me.pub"
