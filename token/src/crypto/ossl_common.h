@@ -11,6 +11,8 @@
 #include <memory>
 #include <vector>
 
+#include "kavra/secure_bytes.h"
+
 namespace Kavra::crypto {
 
 template <auto Fn>
@@ -27,35 +29,6 @@ using BnCtxPtr = std::unique_ptr<BN_CTX, Deleter<BN_CTX_free>>;
 using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
 // For secret numbers: wiped when freed.
 using SecretBnPtr = std::unique_ptr<BIGNUM, Deleter<BN_clear_free>>;
-
-// Bytes wiped with OPENSSL_cleanse when released (keys, private components).
-class SecretBytes {
-public:
-    SecretBytes() = default;
-    explicit SecretBytes(size_t n) : v_(n) {}
-    SecretBytes(const SecretBytes&) = delete;
-    SecretBytes& operator=(const SecretBytes&) = delete;
-    SecretBytes(SecretBytes&& o) noexcept : v_(std::move(o.v_)) {}
-    SecretBytes& operator=(SecretBytes&& o) noexcept {
-        if (this != &o) {
-            wipe();
-            v_ = std::move(o.v_);
-        }
-        return *this;
-    }
-    ~SecretBytes() { wipe(); }
-    unsigned char* data() { return v_.data(); }
-    const unsigned char* data() const { return v_.data(); }
-    size_t size() const { return v_.size(); }
-    unsigned char& operator[](size_t i) { return v_[i]; }
-    const unsigned char& operator[](size_t i) const { return v_[i]; }
-
-private:
-    void wipe() {
-        if (!v_.empty()) OPENSSL_cleanse(v_.data(), v_.size());
-    }
-    std::vector<unsigned char> v_;
-};
 
 // The library context of these helpers: default and legacy providers, so DES, RC2 and
 // RC4 work without changing the providers of the process that loaded us.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "device/crv_exception.h"
+#include "kavra/secure_bytes.h"
 #include "kavra/ossl.h"
 #include "device/kavra_socket.h"
 
@@ -136,11 +137,7 @@ long CKavraSocketIns::RSA_PubkeyEnc(uint8_t keyFile, const uint8_t* data, uint32
     if (sw != kSwOk) return sw;
 
     // The plain block carries a PIN: keep it in one buffer and wipe it on every path.
-    std::vector<uint8_t> plain(data, data + length);
-    struct Wipe {
-        std::vector<uint8_t>& v;
-        ~Wipe() { OPENSSL_cleanse(v.data(), v.size()); }
-    } wipe{plain};
+    kavra::SecureBytes plain(data, data + length);
     if (withChallenge) {
         static const uint8_t kChallenge[5] = {0x00, 0x84, 0x00, 0x00, 0x08};
         const long csw = Execute(kChallenge, sizeof(kChallenge));

@@ -48,13 +48,13 @@ long EvaluateTries(CKavraSocketIns& session, uint8_t before) {
 }
 
 // Transport-key command: encrypts plain + challenge, sends header + ciphertext.
-long SendUnderTransportKey(CKavraSocketIns& session, const uint8_t header[4], const SecureBytes& plain) {
+long SendUnderTransportKey(CKavraSocketIns& session, const uint8_t header[4], const kavra::SecureBytes& plain) {
     uint8_t cipher[512];
     uint32_t cipherLen = sizeof cipher;
     const long enc = session.RSA_PubkeyEnc(kTransportKeyFile, plain.data(), static_cast<uint32_t>(plain.size()),
                                            true, cipher, &cipherLen);
     if (enc != kSwOk) return enc;
-    const SecureBytes cmd = BuildCommand(header, cipher, cipherLen);
+    const kavra::SecureBytes cmd = BuildCommand(header, cipher, cipherLen);
     return ExecuteSecret(session, cmd.data(), cmd.size());
 }
 
@@ -63,7 +63,7 @@ long PinChangeCommand(CKavraSocketIns& session, const _S_DEV_CONFIG& config, con
     uint8_t before = 0;
     const long first = ReadUserPinTries(session, &before);
     if (first != kSwOk) return first;
-    SecureBytes plain = MakeSecure(oldPin, oldLength);
+    kavra::SecureBytes plain = kavra::MakeSecure(oldPin, oldLength);
     plain.push_back(0x00);
     if (newPin && newLength) plain.insert(plain.end(), newPin, newPin + newLength);
     static const uint8_t kHeader[4] = {0x84, 0x24, 0x00, 0x00};
@@ -81,7 +81,7 @@ long PinChangeCommand(CKavraSocketIns& session, const _S_DEV_CONFIG& config, con
 
 long InitDevCommand(CKavraSocketIns& session, const _S_DEV_CONFIG& config, const uint8_t* data, uint32_t length) {
     static const uint8_t kHeader[4] = {0xE0, 0xF0, 0x00, 0x00};
-    const SecureBytes cmd = BuildCommand(kHeader, data, length);
+    const kavra::SecureBytes cmd = BuildCommand(kHeader, data, length);
     const long sw = ExecuteSecret(session, cmd.data(), cmd.size());
     // A key that needs no button answers 90 00 at once: that is success too.
     if (sw == kSwOk) return 0;
@@ -102,18 +102,18 @@ bool IsModel(const _S_DEV_CONFIG& config, const char* model) {
     return std::memcmp(config.a310.model, model, 4) == 0;
 }
 
-SecureBytes ApplyDigestMode(const _S_DEV_CONFIG& config, uint32_t userType, const uint8_t* pin, uint32_t length) {
+kavra::SecureBytes ApplyDigestMode(const _S_DEV_CONFIG& config, uint32_t userType, const uint8_t* pin, uint32_t length) {
     const uint8_t bit = (userType & 0xFFFF) == KAVRA_USER_SO ? 0x40 : 0x20;
     if (config.a310.caps & bit) return pincrypto::Md5(pin, length);
-    return MakeSecure(pin, length);
+    return kavra::MakeSecure(pin, length);
 }
 
 long ExecuteSecret(CKavraSocketIns& session, const uint8_t* request, size_t length) {
     return session.ExecuteSecret(request, static_cast<uint32_t>(length));
 }
 
-SecureBytes BuildCommand(const uint8_t header[4], const uint8_t* data, size_t length) {
-    SecureBytes cmd(header, header + 4);
+kavra::SecureBytes BuildCommand(const uint8_t header[4], const uint8_t* data, size_t length) {
+    kavra::SecureBytes cmd(header, header + 4);
     if (length > 255) {
         cmd.push_back(0x00);
         cmd.push_back(static_cast<uint8_t>(length >> 8));
@@ -188,7 +188,7 @@ long Kavra_SavePinToServer(CKavraSocketIns& session, uint32_t index, uint32_t le
                            const pinblocks::EncodedPin& encoded) {
     try {
         uint8_t cmd[3 + 4 + 4 + 32 + 16] = {0x11, 0x11, 0x06};
-        CWipeOnExit wipe(cmd, sizeof cmd);
+        kavra::WipeOnExit wipe(cmd, sizeof cmd);
         WriteBE32(cmd + 3, index);
         WriteBE32(cmd + 7, length);
         std::memcpy(cmd + 11, encoded.block.data(), 32);
@@ -205,7 +205,7 @@ long Kavra_GetPinFromServer(CKavraSocketIns& session, uint32_t* index, uint32_t*
         static const uint8_t kCmd[3] = {0x11, 0x11, 0x07};
         if (ExecuteSecret(session, kCmd, sizeof kCmd) != kSwOk) return session.GetErrNo();
         uint8_t reply[56] = {};
-        CWipeOnExit wipe(reply, sizeof reply);
+        kavra::WipeOnExit wipe(reply, sizeof reply);
         if (!session.GetData(reply, sizeof reply)) return static_cast<long>(KAVRA_ERR_INVAILDDATA);
         *index = ReadBE32(reply);
         *length = ReadBE32(reply + 4);
@@ -248,7 +248,7 @@ long VerifyUserPinRSA(CKavraSocketIns& session, const _S_DEV_CONFIG& config, con
     const long first = ReadUserPinTries(session, &before);
     if (first != kSwOk) return first;
     static const uint8_t kHeader[4] = {0x84, 0x20, 0x00, 0x00};
-    const long sw = SendUnderTransportKey(session, kHeader, MakeSecure(pin, length));
+    const long sw = SendUnderTransportKey(session, kHeader, kavra::MakeSecure(pin, length));
     if (sw != kSwWaitButton) return sw;
     const KAVRA_RV c = _PressKeyConfirm(session, config, kConfirmVerifyPin, before);
     if (c != 0) return static_cast<long>(c);
@@ -269,7 +269,7 @@ long VerifyKey(CKavraSocketIns& session, uint8_t reference, const uint8_t* pin, 
     uint8_t challenge[8];
     const long sw = GetChallenge(session, challenge, 8);
     if (sw != kSwOk) return sw;
-    const SecureBytes key = pinblocks::PadPin(pin, length);
+    const kavra::SecureBytes key = pinblocks::PadPin(pin, length);
     const auto crypt = pinblocks::VerifyKeyCryptogram(key, challenge);
     uint8_t cmd[9] = {0x00, 0x82, 0x00, reference, 0x04};
     std::memcpy(cmd + 5, crypt.data(), 4);
@@ -285,7 +285,7 @@ long ChangeSoPin(CKavraSocketIns& session, const uint8_t* oldPin, uint32_t oldLe
     uint8_t challenge[4];
     const long sw = GetChallenge(session, challenge, 4);
     if (sw != kSwOk) return sw;
-    const SecureBytes cmd =
+    const kavra::SecureBytes cmd =
         pinblocks::BuildChangeSoPin(pinblocks::PadPin(oldPin, oldLength), pinblocks::PadPin(newPin, newLength),
                                     challenge);
     return ExecuteSecret(session, cmd.data(), cmd.size());
@@ -297,7 +297,7 @@ long ReloadUserPin(CKavraSocketIns& session, const uint8_t* soPin, uint32_t soLe
     const long sw = GetChallenge(session, challenge, 8);
     if (sw != kSwOk) return sw;
     const auto mask = pinblocks::ResetPinMask();
-    const SecureBytes cmd = pinblocks::BuildReloadUserPin(pinblocks::PadPin(soPin, soLength), newPin, newLength,
+    const kavra::SecureBytes cmd = pinblocks::BuildReloadUserPin(pinblocks::PadPin(soPin, soLength), newPin, newLength,
                                                           challenge, mask.data());
     return ExecuteSecret(session, cmd.data(), cmd.size());
 }
@@ -361,7 +361,7 @@ KAVRA_RV X_VerifyPin(CKavraSocketIns& session, const _S_DEV_CONFIG& config, uint
 
     uint32_t service = 0, cachedLength = 0;
     pinblocks::EncodedPin encoded;
-    SecureBytes cachedPin;
+    kavra::SecureBytes cachedPin;
     if (Kavra_GetPinFromServer(session, &service, &cachedLength, &encoded) != 0) {
         service = 0;
     } else if (service != 0) {
@@ -370,7 +370,7 @@ KAVRA_RV X_VerifyPin(CKavraSocketIns& session, const _S_DEV_CONFIG& config, uint
     }
     OPENSSL_cleanse(&encoded, sizeof encoded);
 
-    SecureBytes used;
+    kavra::SecureBytes used;
     if (pin || length) {
         used = ApplyDigestMode(config, userType, pin, length);
     } else {
