@@ -8,7 +8,8 @@
 
 #include <cstring>
 
-#include "crypto/ossl_common.h"
+#include "common/openssl_ctx.h"
+#include "kavra/secure_bytes.h"
 
 namespace Kavra {
 namespace {

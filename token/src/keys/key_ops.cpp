@@ -6,6 +6,7 @@
 
 #include "api/guard.h"
 #include "common/token_trace.h"
+#include "device/apdu.h"
 #include "device/crv_exception.h"
 #include "kavra/ossl.h"
 #include "kavra/pinpad_client.h"
@@ -23,9 +24,6 @@ using namespace Kavra::keyrec;
 
 namespace {
 
-constexpr long kSwOk = 0x9000;
-constexpr long kSwWaitButton = 0x9001;
-constexpr long kSwKeyInUse = 0x6401;
 constexpr int kSelfCheckAttempts = 5;
 
 [[noreturn]] void ThrowInvalid() { KAVRA_THROW(KAVRA_ERR_INVAILDPARAM, "KAVRA_ERR_INVAILDPARAM"); }
@@ -55,12 +53,8 @@ kavra::SecureBytes Command(std::initializer_list<uint8_t> header, const uint8_t*
 
 // Command with the three-byte length 00 hi lo.
 kavra::SecureBytes CommandExtended(std::initializer_list<uint8_t> header, const uint8_t* data, size_t length) {
-    kavra::SecureBytes cmd(header.begin(), header.end());
-    cmd.push_back(0x00);
-    cmd.push_back(static_cast<uint8_t>(length >> 8));
-    cmd.push_back(static_cast<uint8_t>(length));
-    if (data && length) cmd.insert(cmd.end(), data, data + length);
-    return cmd;
+    const uint8_t h[4] = {header.begin()[0], header.begin()[1], header.begin()[2], header.begin()[3]};
+    return BuildCommand(h, data, length, true);
 }
 
 void LoadConfig(CKavraSocketIns& session, _S_DEV_CONFIG& config) {
@@ -169,7 +163,7 @@ long Kavra_ImportPairKey(CKavraSocketIns& session, uint8_t number, uint32_t flag
                          uint32_t length) {
     const kavra::SecureBytes cmd = BuildImportCommand(number, flags, record, length);
     if (cmd.empty()) KAVRA_THROW(KAVRA_ERR_INVAILDDATA, "KAVRA_ERR_INVAILDDATA");
-    const long sw = ExecuteSecret(session, cmd.data(), cmd.size());
+    const long sw = session.ExecuteSecret(cmd);
     if (sw == kSwOk || sw == kSwKeyInUse) return sw;
     KAVRA_THROW(KAVRA_ERR_INVAILDDATA, "KAVRA_ERR_INVAILDDATA");
 }
@@ -488,7 +482,7 @@ KAVRA_RV DevAlgCalc_Inline(uint32_t slot, uint8_t algorithm, uint32_t mode, cons
                                               : Command({0x00, 0x8A, p1, p2}, data.data(), data.size());
     CKavraSocketIns session;
     CSlotAutoConnectAndLock lock(session, slot);
-    if (ExecuteSecret(session, cmd.data(), cmd.size()) != kSwOk) KAVRA_THROW(session.GetErrNo(), "Kavra_DevAlgCalc");
+    if (session.ExecuteSecret(cmd) != kSwOk) KAVRA_THROW(session.GetErrNo(), "Kavra_DevAlgCalc");
     CopyReply(session, out, outLen);
     return 0;
 }
@@ -507,7 +501,7 @@ KAVRA_RV WrappedImport(uint32_t slot, uint8_t p1, uint32_t wrapKey, uint32_t* ke
     const kavra::SecureBytes cmd = CommandExtended({0xE0, 0x49, p1, static_cast<uint8_t>(p2)}, body.data(), body.size());
     CKavraSocketIns session;
     CSlotAutoConnectAndLock lock(session, slot);
-    if (ExecuteSecret(session, cmd.data(), cmd.size()) != kSwOk) return LastError(session);
+    if (session.ExecuteSecret(cmd) != kSwOk) return LastError(session);
     return 0;
 }
 
@@ -712,7 +706,7 @@ KAVRA_EXPORT KAVRA_RV KavraT_DevAlgCalcInit(uint32_t slot, uint32_t algorithm, u
     const kavra::SecureBytes cmd = Command({0x00, 0x8A, 0x01, p2}, body.data(), body.size());
     CKavraSocketIns session;
     CSlotAutoConnectAndLock lock(session, slot);
-    if (ExecuteSecret(session, cmd.data(), cmd.size()) != kSwOk) return LastError(session);
+    if (session.ExecuteSecret(cmd) != kSwOk) return LastError(session);
     return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "device/apdu.h"
 #include "kavra/ossl.h"
 
 namespace Kavra::keyrec {
@@ -70,8 +71,7 @@ kavra::SecureBytes BuildImportCommand(uint8_t number, uint32_t flags, const uint
     }
     const size_t body = cmd.size() - 7;
     if (body > 0xFFFF) return {};
-    cmd[5] = uint8_t(body >> 8);
-    cmd[6] = uint8_t(body);
+    PutCommandLength(cmd.data() + 4, body, true);
     return cmd;
 }
 

@@ -6,6 +6,7 @@
 
 #include "api/guard.h"
 #include "common/token_trace.h"
+#include "device/apdu.h"
 #include "device/crv_exception.h"
 #include "kavra/secrets.h"
 #include "kavra/token_params.h"
@@ -18,8 +19,6 @@
 namespace Kavra {
 namespace {
 
-constexpr long kSwOk = 0x9000;
-constexpr long kSwMore = 0x6100;
 constexpr uint16_t kA311 = CKavraSocketIns::kFileDeviceParams;
 constexpr uint32_t kCertReadCapacity = 4096;
 constexpr uint32_t kMaxUnlockCode = 1024;
@@ -78,7 +77,7 @@ void WriteUnlockKey(CKavraSocketIns& session, const _S_DEV_CONFIG& config, const
     const kavra::SecureBytes key = fixed ? unlock::FixedProtectKey() : pincrypto::Md5(code.data(), code.size());
     const kavra::SecureBytes cmd =
         unlock::BuildWriteUnlockKey(code.data(), code.size(), key.data(), challenge, config.a310.unlockMode);
-    if (ExecuteSecret(session, cmd.data(), cmd.size()) != kSwOk) KAVRA_THROW(session.GetErrNo(), "Kavra_DeviceParam");
+    if (session.ExecuteSecret(cmd) != kSwOk) KAVRA_THROW(session.GetErrNo(), "Kavra_DeviceParam");
 }
 
 void UnlockKey(CKavraSocketIns& session, const _S_DEV_CONFIG& config, const void* data) {
@@ -90,7 +89,7 @@ void UnlockKey(CKavraSocketIns& session, const _S_DEV_CONFIG& config, const void
     OPENSSL_cleanse(def.data(), def.size());
     const kavra::SecureBytes cmd = unlock::BuildUnlockKey(code.data(), code.size(), pin.data(), pin.size(), challenge,
                                                    config.a310.unlockMode);
-    if (ExecuteSecret(session, cmd.data(), cmd.size()) != kSwOk) KAVRA_THROW(session.GetErrNo(), "Kavra_DeviceParam");
+    if (session.ExecuteSecret(cmd) != kSwOk) KAVRA_THROW(session.GetErrNo(), "Kavra_DeviceParam");
 }
 
 KAVRA_RV CertList(CKavraSocketIns& session, const _S_DEV_CONFIG& config, void* data) {

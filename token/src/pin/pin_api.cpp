@@ -4,6 +4,7 @@
 #include "api/guard.h"
 #include "common/token_trace.h"
 #include "device/crv_exception.h"
+#include "device/apdu.h"
 #include "device/kavra_socket.h"
 #include "kavra/token_pin.h"
 #include "pin/pin_ops.h"
@@ -13,7 +14,6 @@
 namespace Kavra {
 namespace {
 
-constexpr long kSwOk = 0x9000;
 
 KAVRA_RV KavraT_Login_Inline(uint32_t slot, uint32_t userType, const uint8_t* pin, uint32_t pinLen) {
     CKavraSocketIns session;

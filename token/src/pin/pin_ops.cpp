@@ -4,6 +4,7 @@
 
 #include "api/guard.h"
 #include "common/token_trace.h"
+#include "device/apdu.h"
 #include "device/crv_exception.h"
 #include "pin/pin_cipher.h"
 #include "pin/pinpad_request.h"
@@ -12,9 +13,6 @@ namespace Kavra {
 
 namespace {
 
-constexpr long kSwOk = 0x9000;
-constexpr long kSwWaitButton = 0x9001;
-constexpr long kSwOkConfirmed = 0x900A;
 
 // Reads the 4-byte user-PIN state (10 F6 00 10 04); tries left is byte 2.
 long ReadUserPinTries(CKavraSocketIns& session, uint8_t* tries) {
@@ -55,7 +53,7 @@ long SendUnderTransportKey(CKavraSocketIns& session, const uint8_t header[4], co
                                            true, cipher, &cipherLen);
     if (enc != kSwOk) return enc;
     const kavra::SecureBytes cmd = BuildCommand(header, cipher, cipherLen);
-    return ExecuteSecret(session, cmd.data(), cmd.size());
+    return session.ExecuteSecret(cmd);
 }
 
 long PinChangeCommand(CKavraSocketIns& session, const _S_DEV_CONFIG& config, const uint8_t* oldPin,
@@ -82,7 +80,7 @@ long PinChangeCommand(CKavraSocketIns& session, const _S_DEV_CONFIG& config, con
 long InitDevCommand(CKavraSocketIns& session, const _S_DEV_CONFIG& config, const uint8_t* data, uint32_t length) {
     static const uint8_t kHeader[4] = {0xE0, 0xF0, 0x00, 0x00};
     const kavra::SecureBytes cmd = BuildCommand(kHeader, data, length);
-    const long sw = ExecuteSecret(session, cmd.data(), cmd.size());
+    const long sw = session.ExecuteSecret(cmd);
     // A key that needs no button answers 90 00 at once: that is success too.
     if (sw == kSwOk) return 0;
     if (sw != kSwWaitButton) return sw;
@@ -106,23 +104,6 @@ kavra::SecureBytes ApplyDigestMode(const _S_DEV_CONFIG& config, uint32_t userTyp
     const uint8_t bit = (userType & 0xFFFF) == KAVRA_USER_SO ? 0x40 : 0x20;
     if (config.a310.caps & bit) return pincrypto::Md5(pin, length);
     return kavra::MakeSecure(pin, length);
-}
-
-long ExecuteSecret(CKavraSocketIns& session, const uint8_t* request, size_t length) {
-    return session.ExecuteSecret(request, static_cast<uint32_t>(length));
-}
-
-kavra::SecureBytes BuildCommand(const uint8_t header[4], const uint8_t* data, size_t length) {
-    kavra::SecureBytes cmd(header, header + 4);
-    if (length > 255) {
-        cmd.push_back(0x00);
-        cmd.push_back(static_cast<uint8_t>(length >> 8));
-        cmd.push_back(static_cast<uint8_t>(length));
-    } else {
-        cmd.push_back(static_cast<uint8_t>(length));
-    }
-    if (data && length) cmd.insert(cmd.end(), data, data + length);
-    return cmd;
 }
 
 // ---- confirmation ---------------------------------------------------------------------
@@ -193,7 +174,7 @@ long Kavra_SavePinToServer(CKavraSocketIns& session, uint32_t index, uint32_t le
         WriteBE32(cmd + 7, length);
         std::memcpy(cmd + 11, encoded.block.data(), 32);
         std::memcpy(cmd + 43, encoded.maskedKey.data(), 16);
-        return ExecuteSecret(session, cmd, sizeof cmd) == kSwOk ? 0 : session.GetErrNo();
+        return session.ExecuteSecret(cmd, sizeof cmd) == kSwOk ? 0 : session.GetErrNo();
     } catch (const ARX::CArxException& e) {
         return static_cast<long>(e);
     }
@@ -203,7 +184,7 @@ long Kavra_GetPinFromServer(CKavraSocketIns& session, uint32_t* index, uint32_t*
                             pinblocks::EncodedPin* encoded) {
     try {
         static const uint8_t kCmd[3] = {0x11, 0x11, 0x07};
-        if (ExecuteSecret(session, kCmd, sizeof kCmd) != kSwOk) return session.GetErrNo();
+        if (session.ExecuteSecret(kCmd, sizeof kCmd) != kSwOk) return session.GetErrNo();
         uint8_t reply[56] = {};
         kavra::WipeOnExit wipe(reply, sizeof reply);
         if (!session.GetData(reply, sizeof reply)) return static_cast<long>(KAVRA_ERR_INVAILDDATA);
@@ -273,7 +254,7 @@ long VerifyKey(CKavraSocketIns& session, uint8_t reference, const uint8_t* pin, 
     const auto crypt = pinblocks::VerifyKeyCryptogram(key, challenge);
     uint8_t cmd[9] = {0x00, 0x82, 0x00, reference, 0x04};
     std::memcpy(cmd + 5, crypt.data(), 4);
-    return ExecuteSecret(session, cmd, sizeof cmd);
+    return session.ExecuteSecret(cmd, sizeof cmd);
 }
 
 long VerifySoPin(CKavraSocketIns& session, const uint8_t* pin, uint32_t length) {
@@ -288,7 +269,7 @@ long ChangeSoPin(CKavraSocketIns& session, const uint8_t* oldPin, uint32_t oldLe
     const kavra::SecureBytes cmd =
         pinblocks::BuildChangeSoPin(pinblocks::PadPin(oldPin, oldLength), pinblocks::PadPin(newPin, newLength),
                                     challenge);
-    return ExecuteSecret(session, cmd.data(), cmd.size());
+    return session.ExecuteSecret(cmd);
 }
 
 long ReloadUserPin(CKavraSocketIns& session, const uint8_t* soPin, uint32_t soLength, const uint8_t* newPin,
@@ -299,7 +280,7 @@ long ReloadUserPin(CKavraSocketIns& session, const uint8_t* soPin, uint32_t soLe
     const auto mask = pinblocks::ResetPinMask();
     const kavra::SecureBytes cmd = pinblocks::BuildReloadUserPin(pinblocks::PadPin(soPin, soLength), newPin, newLength,
                                                           challenge, mask.data());
-    return ExecuteSecret(session, cmd.data(), cmd.size());
+    return session.ExecuteSecret(cmd);
 }
 
 long InitDevRSA(CKavraSocketIns& session, const _S_DEV_CONFIG& config, const uint8_t* pin, uint32_t length) {
