@@ -31,7 +31,7 @@
 
 namespace {
 
-using namespace keysim_test;
+using namespace kavra::keysim::test;
 using Clock = std::chrono::steady_clock;
 
 using Ctx = PkeyCtx;

@@ -13,9 +13,8 @@
 #include "card.h"
 #include "kavra/secure_bytes.h"
 
-namespace keysim::card {
+namespace kavra::keysim::card {
 
-using kavra::SecureBytes;
 using ByteView = std::span<const uint8_t>;
 
 inline SecureBytes Secure(ByteView v) { return SecureBytes(v.begin(), v.end()); }
@@ -55,4 +54,4 @@ std::string Hex(ByteView v);
 // Parses hex digits (no separators); throws std::invalid_argument on bad text.
 Bytes FromHex(std::string_view hex);
 
-}  // namespace keysim::card
+}  // namespace kavra::keysim::card

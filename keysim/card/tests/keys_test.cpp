@@ -8,7 +8,7 @@
 #include "card_test_support.h"
 #include "crypto.h"
 
-namespace keysim::test {
+namespace kavra::keysim::test {
 namespace {
 
 using card::Pkey;
@@ -285,7 +285,7 @@ TEST_F(Keys, VerifyWithRecovery) {
     EXPECT_EQ(send(Cmd(0xE0, 0x2A, 0x00, 0xA8, sig.data)).sw, 0x6985);
 }
 
-Bytes Tlv(uint8_t tag, const card::SecureBytes& v) {
+Bytes Tlv(uint8_t tag, const kavra::SecureBytes& v) {
     Bytes val(v.begin(), v.end());
     while (val.size() % 4) val.insert(val.begin(), 0);
     Bytes out{tag, static_cast<uint8_t>(val.size() >> 8), static_cast<uint8_t>(val.size())};
@@ -297,7 +297,7 @@ TEST_F(Keys, ImportRsaPair) {
     Pkey key = card::RsaGenerate(2048);
     auto body = [&](int k, bool spoil) {
         Bytes d{static_cast<uint8_t>(k), 32};
-        card::SecureBytes q = card::PkeyBn(key.get(), "rsa-factor2");
+        kavra::SecureBytes q = card::PkeyBn(key.get(), "rsa-factor2");
         if (spoil) q.back() ^= 2;
         for (auto [tag, name] : {std::pair<uint8_t, const char*>{1, "n"}, {2, "e"}, {4, "rsa-factor1"}}) {
             Bytes t = Tlv(tag, card::PkeyBn(key.get(), name));
@@ -362,4 +362,4 @@ TEST_F(Keys, DeleteAndPersistence) {
 }
 
 }  // namespace
-}  // namespace keysim::test
+}  // namespace kavra::keysim::test

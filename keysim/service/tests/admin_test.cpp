@@ -19,8 +19,8 @@
 namespace {
 
 using kavra::test::KeySim;
-using namespace keysim_test;
-namespace admin = keysim::service::admin;
+using namespace kavra::keysim::test;
+namespace admin = kavra::keysim::service::admin;
 
 std::string Control(const KeySim& sim) { return sim.runtimeDir() + "/.CRV_ORBA_XJ.sock"; }
 std::string Admin(const KeySim& sim) { return sim.runtimeDir() + "/.CRV_ORBA_XJ.admin.sock"; }

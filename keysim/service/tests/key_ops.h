@@ -16,7 +16,7 @@
 #include "kavra/test/rsa_public.h"
 #include "raw_client.h"
 
-namespace keysim_test {
+namespace kavra::keysim::test {
 
 struct PkeyFree {
     void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
@@ -75,4 +75,4 @@ inline uint16_t VerifyPin(Raw& k, const std::string& pin) {
     return r ? Sw(*r) : 0;
 }
 
-}  // namespace keysim_test
+}  // namespace kavra::keysim::test

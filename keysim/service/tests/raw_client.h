@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace keysim_test {
+namespace kavra::keysim::test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -97,4 +97,4 @@ private:
     bool connected_ = false;
 };
 
-}  // namespace keysim_test
+}  // namespace kavra::keysim::test

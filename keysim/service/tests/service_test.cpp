@@ -14,7 +14,7 @@
 namespace {
 
 using kavra::test::KeySim;
-using namespace keysim_test;
+using namespace kavra::keysim::test;
 
 std::string Control(const KeySim& sim) { return sim.runtimeDir() + "/.CRV_ORBA_XJ.sock"; }
 std::string KeyEp(const KeySim& sim, uint32_t slot) {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace cryptotest {
+namespace kavra::test {
 
 using Bytes = std::vector<unsigned char>;
 
@@ -139,4 +139,4 @@ inline int Shell(const std::string& cmd) {
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
-}  // namespace cryptotest
+}  // namespace kavra::test

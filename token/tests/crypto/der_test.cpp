@@ -6,7 +6,7 @@
 
 #include "crypto_test_util.h"
 
-using namespace cryptotest;
+using namespace kavra::test;
 
 TEST(OsslDigestInfo, EncodeDecodeEveryHash) {
     struct Case {

@@ -9,7 +9,7 @@
 #include "../../src/crvsm/sm2_alg.h"
 #include "crypto_test_util.h"
 
-using namespace cryptotest;
+using namespace kavra::test;
 
 namespace {
 

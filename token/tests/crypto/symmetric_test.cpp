@@ -8,7 +8,7 @@
 #include "../../src/crypto/alg.h"
 #include "crypto_test_util.h"
 
-using namespace cryptotest;
+using namespace kavra::test;
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-namespace kavra::testing {
+namespace kavra::test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -145,4 +145,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace kavra::testing
+}  // namespace kavra::test
