@@ -22,13 +22,6 @@ using Kavra::keyrec::GetWord;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
 Pkey RsaPublic(const Bytes& n, const Bytes& e) { return Pkey(kavra::test::NewRsaPublicKey(n, e)); }
 
 Pkey Sm2Public(const uint8_t* xy) {

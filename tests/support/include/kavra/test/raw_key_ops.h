@@ -14,17 +14,13 @@
 #include <string>
 
 #include "kavra/test/rsa_public.h"
-#include "raw_client.h"
+#include "kavra/test/raw_client.h"
 
-namespace kavra::keysim::test {
+namespace kavra::test {
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
 struct PkeyCtxFree {
     void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
 };
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 
 inline Bytes Data(const Bytes& reply) { return Bytes(reply.begin(), reply.end() - 2); }
@@ -75,4 +71,4 @@ inline uint16_t VerifyPin(Raw& k, const std::string& pin) {
     return r ? Sw(*r) : 0;
 }
 
-}  // namespace kavra::keysim::test
+}  // namespace kavra::test
