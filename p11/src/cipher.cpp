@@ -69,123 +69,143 @@ CK_RV StartChecks(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OB
 // ---- verification ---------------------------------------------------------------
 
 KAVRA_P11_API CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
-    P11_LOCK();
-    P11_REQUIRE_INIT();
-    Session* session = nullptr;
-    if (CK_RV rv = StartChecks(hSession, pMechanism, hKey, CKF_VERIFY, CKA_VERIFY, &session); rv != CKR_OK) {
-        return rv;
-    }
-    if (!IsVerifyMechanism(pMechanism->mechanism)) return CKR_MECHANISM_INVALID;
-    EvpPkeyPtr key = PublicKeyOf(hKey);
-    if (!key) return CKR_KEY_FUNCTION_NOT_PERMITTED;
-    OperationState& op = session->op;
-    op.endVerify();
-    op.verifyMechanism = pMechanism->mechanism;
-    op.verifyKey = std::move(key);
-    op.active |= OperationState::kVerify;
-    return CKR_OK;
+    return ModuleGuarded("C_VerifyInit", [&]() -> CK_RV {
+        P11_LOCK();
+        P11_REQUIRE_INIT();
+        Session* session = nullptr;
+        if (CK_RV rv = StartChecks(hSession, pMechanism, hKey, CKF_VERIFY, CKA_VERIFY, &session); rv != CKR_OK) {
+            return rv;
+        }
+        if (!IsVerifyMechanism(pMechanism->mechanism)) return CKR_MECHANISM_INVALID;
+        EvpPkeyPtr key = PublicKeyOf(hKey);
+        if (!key) return CKR_KEY_FUNCTION_NOT_PERMITTED;
+        OperationState& op = session->op;
+        op.endVerify();
+        op.verifyMechanism = pMechanism->mechanism;
+        op.verifyKey = std::move(key);
+        op.active |= OperationState::kVerify;
+        return CKR_OK;
+    });
 }
 
 KAVRA_P11_API CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                              CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen) {
-    P11_LOCK();
-    Session* session = Sessions().find(hSession);
-    if (!session) return CKR_SESSION_HANDLE_INVALID;
-    OperationState& op = session->op;
-    if (!(op.active & OperationState::kVerify)) return CKR_OPERATION_NOT_INITIALIZED;
-    if (BadData(pData, ulDataLen) || BadData(pSignature, ulSignatureLen)) return CKR_ARGUMENTS_BAD;
-    const CK_RV rv =
-        VerifySignature(op.verifyKey.get(), op.verifyMechanism, pData, ulDataLen, pSignature, ulSignatureLen);
-    op.endVerify();
-    return rv;
+    return ModuleGuarded("C_Verify", [&]() -> CK_RV {
+        P11_LOCK();
+        Session* session = Sessions().find(hSession);
+        if (!session) return CKR_SESSION_HANDLE_INVALID;
+        OperationState& op = session->op;
+        if (!(op.active & OperationState::kVerify)) return CKR_OPERATION_NOT_INITIALIZED;
+        if (BadData(pData, ulDataLen) || BadData(pSignature, ulSignatureLen)) return CKR_ARGUMENTS_BAD;
+        if (ulDataLen > kMaxDataLength || ulSignatureLen > kMaxDataLength) return CKR_DATA_LEN_RANGE;
+        const CK_RV rv =
+            VerifySignature(op.verifyKey.get(), op.verifyMechanism, pData, ulDataLen, pSignature, ulSignatureLen);
+        op.endVerify();
+        return rv;
+    });
 }
 
 KAVRA_P11_API CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
-    P11_LOCK();
-    Session* session = Sessions().find(hSession);
-    if (!session) return CKR_SESSION_HANDLE_INVALID;
-    OperationState& op = session->op;
-    if (!(op.active & OperationState::kVerify)) return CKR_OPERATION_NOT_INITIALIZED;
-    if (BadData(pPart, ulPartLen)) return CKR_ARGUMENTS_BAD;
-    if (IsPublicKeyMechanism(op.verifyMechanism)) {
-        op.endVerify();
-        return CKR_FUNCTION_NOT_SUPPORTED;  // single-part mechanisms
-    }
-    if (!op.verifyData.append(pPart, ulPartLen)) {
-        op.endVerify();
-        return CKR_HOST_MEMORY;
-    }
-    return CKR_OK;
+    return ModuleGuarded("C_VerifyUpdate", [&]() -> CK_RV {
+        P11_LOCK();
+        Session* session = Sessions().find(hSession);
+        if (!session) return CKR_SESSION_HANDLE_INVALID;
+        OperationState& op = session->op;
+        if (!(op.active & OperationState::kVerify)) return CKR_OPERATION_NOT_INITIALIZED;
+        if (BadData(pPart, ulPartLen)) return CKR_ARGUMENTS_BAD;
+        if (ulPartLen > kMaxDataLength) return CKR_DATA_LEN_RANGE;
+        if (IsPublicKeyMechanism(op.verifyMechanism)) {
+            op.endVerify();
+            return CKR_FUNCTION_NOT_SUPPORTED;  // single-part mechanisms
+        }
+        if (!op.verifyData.append(pPart, ulPartLen)) {
+            op.endVerify();
+            return CKR_HOST_MEMORY;
+        }
+        return CKR_OK;
+    });
 }
 
 KAVRA_P11_API CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen) {
-    P11_LOCK();
-    Session* session = Sessions().find(hSession);
-    if (!session) return CKR_SESSION_HANDLE_INVALID;
-    OperationState& op = session->op;
-    if (!(op.active & OperationState::kVerify)) return CKR_OPERATION_NOT_INITIALIZED;
-    if (BadData(pSignature, ulSignatureLen)) return CKR_ARGUMENTS_BAD;
-    const CK_RV rv = VerifySignature(op.verifyKey.get(), op.verifyMechanism, op.verifyData.data(),
-                                     op.verifyData.size(), pSignature, ulSignatureLen);
-    op.endVerify();
-    return rv;
+    return ModuleGuarded("C_VerifyFinal", [&]() -> CK_RV {
+        P11_LOCK();
+        Session* session = Sessions().find(hSession);
+        if (!session) return CKR_SESSION_HANDLE_INVALID;
+        OperationState& op = session->op;
+        if (!(op.active & OperationState::kVerify)) return CKR_OPERATION_NOT_INITIALIZED;
+        if (BadData(pSignature, ulSignatureLen)) return CKR_ARGUMENTS_BAD;
+        if (ulSignatureLen > kMaxDataLength) return CKR_DATA_LEN_RANGE;
+        const CK_RV rv = VerifySignature(op.verifyKey.get(), op.verifyMechanism, op.verifyData.data(),
+                                         op.verifyData.size(), pSignature, ulSignatureLen);
+        op.endVerify();
+        return rv;
+    });
 }
 
 KAVRA_P11_API CK_RV C_VerifyRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) {
-    P11_LOCK();
-    P11_REQUIRE_INIT();
-    if (!Sessions().find(hSession)) return CKR_SESSION_HANDLE_INVALID;
-    return CKR_KEY_FUNCTION_NOT_PERMITTED;
+    return ModuleGuarded("C_VerifyRecoverInit", [&]() -> CK_RV {
+        P11_LOCK();
+        P11_REQUIRE_INIT();
+        if (!Sessions().find(hSession)) return CKR_SESSION_HANDLE_INVALID;
+        return CKR_KEY_FUNCTION_NOT_PERMITTED;
+    });
 }
 
 KAVRA_P11_API CK_RV C_VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
-    P11_LOCK();
-    if (!Sessions().find(hSession)) return CKR_SESSION_HANDLE_INVALID;
-    return CKR_OPERATION_NOT_INITIALIZED;
+    return ModuleGuarded("C_VerifyRecover", [&]() -> CK_RV {
+        P11_LOCK();
+        if (!Sessions().find(hSession)) return CKR_SESSION_HANDLE_INVALID;
+        return CKR_OPERATION_NOT_INITIALIZED;
+    });
 }
 
 // ---- encryption -------------------------------------------------------------------
 
 KAVRA_P11_API CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
-    P11_LOCK();
-    P11_REQUIRE_INIT();
-    Session* session = nullptr;
-    if (CK_RV rv = StartChecks(hSession, pMechanism, hKey, CKF_ENCRYPT, CKA_ENCRYPT, &session); rv != CKR_OK) {
-        return rv;
-    }
-    // Symmetric mechanisms need secret-key objects, which the key does not hold.
-    if (!IsPublicKeyMechanism(pMechanism->mechanism)) return CKR_MECHANISM_INVALID;
-    EvpPkeyPtr key = PublicKeyOf(hKey);
-    if (!key) return CKR_KEY_FUNCTION_NOT_PERMITTED;
-    OperationState& op = session->op;
-    op.encryptActive = true;
-    op.encryptMechanism = pMechanism->mechanism;
-    op.encryptKey = std::move(key);
-    return CKR_OK;
+    return ModuleGuarded("C_EncryptInit", [&]() -> CK_RV {
+        P11_LOCK();
+        P11_REQUIRE_INIT();
+        Session* session = nullptr;
+        if (CK_RV rv = StartChecks(hSession, pMechanism, hKey, CKF_ENCRYPT, CKA_ENCRYPT, &session); rv != CKR_OK) {
+            return rv;
+        }
+        // Symmetric mechanisms need secret-key objects, which the key does not hold.
+        if (!IsPublicKeyMechanism(pMechanism->mechanism)) return CKR_MECHANISM_INVALID;
+        EvpPkeyPtr key = PublicKeyOf(hKey);
+        if (!key) return CKR_KEY_FUNCTION_NOT_PERMITTED;
+        OperationState& op = session->op;
+        op.encryptActive = true;
+        op.encryptMechanism = pMechanism->mechanism;
+        op.encryptKey = std::move(key);
+        return CKR_OK;
+    });
 }
 
 KAVRA_P11_API CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                               CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen) {
-    P11_LOCK();
-    Session* session = Sessions().find(hSession);
-    if (!session) return CKR_SESSION_HANDLE_INVALID;
-    OperationState& op = session->op;
-    if (!op.encryptActive) return CKR_OPERATION_NOT_INITIALIZED;
-    if (!pulEncryptedDataLen || BadData(pData, ulDataLen)) return CKR_ARGUMENTS_BAD;
-    if (!pEncryptedData) {
-        *pulEncryptedDataLen = CiphertextLength(op.encryptKey.get(), op.encryptMechanism, ulDataLen);
-        return CKR_OK;
-    }
-    if (*pulEncryptedDataLen < CiphertextLength(op.encryptKey.get(), op.encryptMechanism, ulDataLen)) {
-        *pulEncryptedDataLen = CiphertextLength(op.encryptKey.get(), op.encryptMechanism, ulDataLen);
-        return CKR_BUFFER_TOO_SMALL;
-    }
-    std::vector<uint8_t> out;
-    CK_RV rv = EncryptWithPublicKey(op.encryptKey.get(), op.encryptMechanism, pData, ulDataLen, out);
-    if (rv == CKR_OK) rv = Deliver(out, pEncryptedData, pulEncryptedDataLen);
-    op.encryptActive = false;
-    op.encryptKey.reset();
-    return rv;
+    return ModuleGuarded("C_Encrypt", [&]() -> CK_RV {
+        P11_LOCK();
+        Session* session = Sessions().find(hSession);
+        if (!session) return CKR_SESSION_HANDLE_INVALID;
+        OperationState& op = session->op;
+        if (!op.encryptActive) return CKR_OPERATION_NOT_INITIALIZED;
+        if (!pulEncryptedDataLen || BadData(pData, ulDataLen)) return CKR_ARGUMENTS_BAD;
+        if (ulDataLen > kMaxDataLength) return CKR_DATA_LEN_RANGE;
+        if (!pEncryptedData) {
+            *pulEncryptedDataLen = CiphertextLength(op.encryptKey.get(), op.encryptMechanism, ulDataLen);
+            return CKR_OK;
+        }
+        if (*pulEncryptedDataLen < CiphertextLength(op.encryptKey.get(), op.encryptMechanism, ulDataLen)) {
+            *pulEncryptedDataLen = CiphertextLength(op.encryptKey.get(), op.encryptMechanism, ulDataLen);
+            return CKR_BUFFER_TOO_SMALL;
+        }
+        std::vector<uint8_t> out;
+        CK_RV rv = EncryptWithPublicKey(op.encryptKey.get(), op.encryptMechanism, pData, ulDataLen, out);
+        if (rv == CKR_OK) rv = Deliver(out, pEncryptedData, pulEncryptedDataLen);
+        op.encryptActive = false;
+        op.encryptKey.reset();
+        return rv;
+    });
 }
 
 // The public-key mechanisms are single-part: Update and Final of an active operation
@@ -198,100 +218,121 @@ static CK_RV SinglePartOnly(CK_SESSION_HANDLE hSession, bool OperationState::*ac
 }
 
 KAVRA_P11_API CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
-    return SinglePartOnly(hSession, &OperationState::encryptActive);
+    return ModuleGuarded("C_EncryptUpdate", [&]() -> CK_RV {
+        return SinglePartOnly(hSession, &OperationState::encryptActive);
+    });
 }
 
 KAVRA_P11_API CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR) {
-    return SinglePartOnly(hSession, &OperationState::encryptActive);
+    return ModuleGuarded("C_EncryptFinal", [&]() -> CK_RV {
+        return SinglePartOnly(hSession, &OperationState::encryptActive);
+    });
 }
 
 // ---- decryption -------------------------------------------------------------------
 
 KAVRA_P11_API CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
-    P11_LOCK();
-    P11_REQUIRE_INIT();
-    Session* session = nullptr;
-    if (CK_RV rv = StartChecks(hSession, pMechanism, hKey, CKF_DECRYPT, CKA_DECRYPT, &session); rv != CKR_OK) {
-        return rv;
-    }
-    if (!IsPublicKeyMechanism(pMechanism->mechanism)) return CKR_MECHANISM_INVALID;
-    if (!DecryptAvailable()) return CKR_FUNCTION_NOT_SUPPORTED;
-    CK_BYTE container = 0;
-    if (!ReadByteAttribute(hKey, CKA_CONTAINER_INDEX, &container) || container == 0) {
-        return CKR_KEY_FUNCTION_NOT_PERMITTED;  // only device key pairs decrypt
-    }
-    OperationState& op = session->op;
-    op.decryptActive = true;
-    op.decryptMechanism = pMechanism->mechanism;
-    op.decryptContainer = container;
-    op.decryptSm2 = IsSm2Key(hKey);
-    return CKR_OK;
+    return ModuleGuarded("C_DecryptInit", [&]() -> CK_RV {
+        P11_LOCK();
+        P11_REQUIRE_INIT();
+        Session* session = nullptr;
+        if (CK_RV rv = StartChecks(hSession, pMechanism, hKey, CKF_DECRYPT, CKA_DECRYPT, &session); rv != CKR_OK) {
+            return rv;
+        }
+        if (!IsPublicKeyMechanism(pMechanism->mechanism)) return CKR_MECHANISM_INVALID;
+        if (!DecryptAvailable()) return CKR_FUNCTION_NOT_SUPPORTED;
+        CK_BYTE container = 0;
+        if (!ReadByteAttribute(hKey, CKA_CONTAINER_INDEX, &container) || container == 0) {
+            return CKR_KEY_FUNCTION_NOT_PERMITTED;  // only device key pairs decrypt
+        }
+        OperationState& op = session->op;
+        op.decryptActive = true;
+        op.decryptMechanism = pMechanism->mechanism;
+        op.decryptContainer = container;
+        op.decryptSm2 = IsSm2Key(hKey);
+        return CKR_OK;
+    });
 }
 
 KAVRA_P11_API CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen,
                               CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen) {
-    P11_LOCK();
-    Session* session = Sessions().find(hSession);
-    if (!session) return CKR_SESSION_HANDLE_INVALID;
-    OperationState& op = session->op;
-    if (!op.decryptActive) return CKR_OPERATION_NOT_INITIALIZED;
-    if (!pulDataLen || BadData(pEncryptedData, ulEncryptedDataLen)) return CKR_ARGUMENTS_BAD;
-    std::vector<uint8_t> plain;
-    CK_RV rv = DecryptOnKey(session->slot, op.decryptContainer, op.decryptSm2, pEncryptedData, ulEncryptedDataLen,
-                            plain);
-    if (rv == CKR_OK) {
-        if (!pData) {
-            *pulDataLen = plain.size();
+    return ModuleGuarded("C_Decrypt", [&]() -> CK_RV {
+        P11_LOCK();
+        Session* session = Sessions().find(hSession);
+        if (!session) return CKR_SESSION_HANDLE_INVALID;
+        OperationState& op = session->op;
+        if (!op.decryptActive) return CKR_OPERATION_NOT_INITIALIZED;
+        if (!pulDataLen || BadData(pEncryptedData, ulEncryptedDataLen)) return CKR_ARGUMENTS_BAD;
+        if (ulEncryptedDataLen > kMaxDataLength) return CKR_DATA_LEN_RANGE;
+        std::vector<uint8_t> plain;
+        CK_RV rv = DecryptOnKey(session->slot, op.decryptContainer, op.decryptSm2, pEncryptedData, ulEncryptedDataLen,
+                                plain);
+        if (rv == CKR_OK) {
+            if (!pData) {
+                *pulDataLen = plain.size();
+                OPENSSL_cleanse(plain.data(), plain.size());
+                return CKR_OK;  // the operation stays active for the real call
+            }
+            rv = Deliver(plain, pData, pulDataLen);
             OPENSSL_cleanse(plain.data(), plain.size());
-            return CKR_OK;  // the operation stays active for the real call
+            if (rv == CKR_BUFFER_TOO_SMALL) return rv;
         }
-        rv = Deliver(plain, pData, pulDataLen);
-        OPENSSL_cleanse(plain.data(), plain.size());
-        if (rv == CKR_BUFFER_TOO_SMALL) return rv;
-    }
-    op.decryptActive = false;
-    return rv;
+        op.decryptActive = false;
+        return rv;
+    });
 }
 
 KAVRA_P11_API CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
-    return SinglePartOnly(hSession, &OperationState::decryptActive);
+    return ModuleGuarded("C_DecryptUpdate", [&]() -> CK_RV {
+        return SinglePartOnly(hSession, &OperationState::decryptActive);
+    });
 }
 
 KAVRA_P11_API CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR) {
-    return SinglePartOnly(hSession, &OperationState::decryptActive);
+    return ModuleGuarded("C_DecryptFinal", [&]() -> CK_RV {
+        return SinglePartOnly(hSession, &OperationState::decryptActive);
+    });
 }
 
 // ---- random numbers and key wrapping ----------------------------------------------
 
 KAVRA_P11_API CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG) {
-    P11_LOCK();
-    if (!Sessions().find(hSession)) return CKR_SESSION_HANDLE_INVALID;
-    return CKR_OK;
+    return ModuleGuarded("C_SeedRandom", [&]() -> CK_RV {
+        P11_LOCK();
+        if (!Sessions().find(hSession)) return CKR_SESSION_HANDLE_INVALID;
+        return CKR_OK;
+    });
 }
 
 KAVRA_P11_API CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_ULONG ulRandomLen) {
-    P11_LOCK();
-    Session* session = Sessions().find(hSession);
-    if (!session) return CKR_SESSION_HANDLE_INVALID;
-    if (BadData(pRandomData, ulRandomLen)) return CKR_ARGUMENTS_BAD;
-    if (ulRandomLen == 0) return CKR_OK;
-    return ConvertResult(P11_TOKEN_GenerateRandom(session->slot, 0, 0, pRandomData, ulRandomLen));
+    return ModuleGuarded("C_GenerateRandom", [&]() -> CK_RV {
+        P11_LOCK();
+        Session* session = Sessions().find(hSession);
+        if (!session) return CKR_SESSION_HANDLE_INVALID;
+        if (BadData(pRandomData, ulRandomLen)) return CKR_ARGUMENTS_BAD;
+        if (ulRandomLen == 0) return CKR_OK;
+        return ConvertResult(P11_TOKEN_GenerateRandom(session->slot, 0, 0, pRandomData, ulRandomLen));
+    });
 }
 
 KAVRA_P11_API CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE,
                               CK_BYTE_PTR, CK_ULONG_PTR pulWrappedKeyLen) {
-    if (!pulWrappedKeyLen) return CKR_ARGUMENTS_BAD;
-    P11_LOCK();
-    if (!Sessions().find(hSession)) return CKR_SESSION_HANDLE_INVALID;
-    // Keys never leave the key: nothing is produced, and the caller is told so.
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    return ModuleGuarded("C_WrapKey", [&]() -> CK_RV {
+        if (!pulWrappedKeyLen) return CKR_ARGUMENTS_BAD;
+        P11_LOCK();
+        if (!Sessions().find(hSession)) return CKR_SESSION_HANDLE_INVALID;
+        // Keys never leave the key: nothing is produced, and the caller is told so.
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    });
 }
 
 KAVRA_P11_API CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR, CK_OBJECT_HANDLE,
                                 CK_BYTE_PTR pWrappedKey, CK_ULONG, CK_ATTRIBUTE_PTR, CK_ULONG,
                                 CK_OBJECT_HANDLE_PTR phKey) {
-    if (!pWrappedKey || !phKey) return CKR_ARGUMENTS_BAD;
-    P11_LOCK();
-    if (!Sessions().find(hSession)) return CKR_SESSION_HANDLE_INVALID;
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    return ModuleGuarded("C_UnwrapKey", [&]() -> CK_RV {
+        if (!pWrappedKey || !phKey) return CKR_ARGUMENTS_BAD;
+        P11_LOCK();
+        if (!Sessions().find(hSession)) return CKR_SESSION_HANDLE_INVALID;
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    });
 }

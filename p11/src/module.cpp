@@ -18,6 +18,7 @@
 #include <string>
 
 #include "admin_pin.h"
+#include "key_state.h"
 #include "session_list.h"
 
 namespace kavra::p11 {
@@ -44,7 +45,9 @@ bool IsInitialised_locked() { return g_initCount != 0; }
 CK_RV ConvertResult(unsigned long r) {
     switch (r) {
         case 0: return CKR_OK;
+        case 1: return CKR_DEVICE_ERROR;  // the device service cannot be reached
         case 0x8010002EUL: return CKR_DEVICE_REMOVED;
+        case 0xE0E06982UL: return CKR_USER_NOT_LOGGED_IN;  // security status not satisfied
         case 0xE0110001UL: return CKR_ARGUMENTS_BAD;
         case 0xE0110003UL: return CKR_FUNCTION_NOT_SUPPORTED;
         case 0xE0110004UL:
@@ -66,12 +69,48 @@ CK_RV ConvertResult(unsigned long r) {
         case 0xE0110058UL: return CKR_HOST_MEMORY;
         case 0xE0110059UL: return CKR_ATTRIBUTE_TYPE_INVALID;
         case 0xE0110062UL: return CKR_NO_EVENT;
+        case 0xE0110063UL: return CKR_ATTRIBUTE_READ_ONLY;
         case 0xFFFFFF9CUL: return CKR_FUNCTION_CANCELED;
         default: break;
     }
     if (r >= 0xE0110011UL && r <= 0xE011001EUL) return CKR_PIN_INCORRECT;
     if (r >= 0xE0E063C1UL && r <= 0xE0E063CFUL) return CKR_PIN_INCORRECT;
     return CKR_DATA_INVALID;
+}
+
+namespace {
+// Traces a failure that escaped an entry point; the trace itself must not throw here.
+void TraceEscaped(const char* function, CK_RV rv) noexcept {
+    try {
+        Trace(3, "%s Error=%08lX", function ? function : "", rv);
+    } catch (...) {
+    }
+}
+}  // namespace
+
+CK_RV ModuleGuardPolicy::FromArx(const char* function, const ARX::CArxException& e) const noexcept {
+    const CK_RV rv = ConvertResult(static_cast<uint32_t>(static_cast<long>(e)));
+    TraceEscaped(function, rv);
+    return rv;
+}
+
+CK_RV ModuleGuardPolicy::FromNoMemory(const char* function) const noexcept {
+    TraceEscaped(function, CKR_HOST_MEMORY);
+    return CKR_HOST_MEMORY;
+}
+
+CK_RV ModuleGuardPolicy::FromOther(const char* function, const char* /*what*/) const noexcept {
+    TraceEscaped(function, CKR_GENERAL_ERROR);
+    return CKR_GENERAL_ERROR;
+}
+
+CK_RV CheckInputTemplate(const CK_ATTRIBUTE* templ, CK_ULONG count) {
+    if (!templ) return count == 0 ? CKR_OK : CKR_ARGUMENTS_BAD;
+    for (CK_ULONG i = 0; i < count; ++i) {
+        if (templ[i].ulValueLen > kMaxAttributeLength) return CKR_ATTRIBUTE_VALUE_INVALID;
+        if (!templ[i].pValue && templ[i].ulValueLen != 0) return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
+    return CKR_OK;
 }
 
 void Trace(int level, const char* fmt, ...) {
@@ -143,85 +182,104 @@ void PadField(unsigned char* field, size_t width, const char* text) {
 using namespace kavra::p11;
 
 KAVRA_P11_API CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
-    P11_LOCK();
-    Trace(5, "C_Initialize");
-    if (pInitArgs) {
-        const auto* args = static_cast<const CK_C_INITIALIZE_ARGS*>(pInitArgs);
-        if (args->flags != 0x80001000UL) {
-            if (args->pReserved) return CKR_ARGUMENTS_BAD;
-            const int given = (args->CreateMutex != nullptr) + (args->DestroyMutex != nullptr) +
-                              (args->LockMutex != nullptr) + (args->UnlockMutex != nullptr);
-            if (given != 0 && given != 4) return CKR_ARGUMENTS_BAD;
+    return ModuleGuarded("C_Initialize", [&]() -> CK_RV {
+        P11_LOCK();
+        Trace(5, "C_Initialize");
+        if (pInitArgs) {
+            const auto* args = static_cast<const CK_C_INITIALIZE_ARGS*>(pInitArgs);
+            if (args->flags != 0x80001000UL) {
+                if (args->pReserved) return CKR_ARGUMENTS_BAD;
+                const int given = (args->CreateMutex != nullptr) + (args->DestroyMutex != nullptr) +
+                                  (args->LockMutex != nullptr) + (args->UnlockMutex != nullptr);
+                if (given != 0 && given != 4) return CKR_ARGUMENTS_BAD;
+            }
         }
-    }
-    // The module locks with the operating system's primitives; the caller's functions,
-    // when given, are not needed (CKF_OS_LOCKING_OK is accepted, and so are both).
-    if (g_initCount++ != 0) return CKR_OK;
-    return ConvertResult(P11_TOKEN_ContextInit());
+        // The module locks with the operating system's primitives; the caller's functions,
+        // when given, are not needed (CKF_OS_LOCKING_OK is accepted, and so are both).
+        if (g_initCount++ != 0) return CKR_OK;
+        const CK_RV rv = ConvertResult(P11_TOKEN_ContextInit());
+        FollowKeyEvents();
+        return rv;
+    });
 }
 
 KAVRA_P11_API CK_RV C_Finalize(CK_VOID_PTR pReserved) {
-    P11_LOCK();
-    Trace(5, "C_Finalize");
-    if (pReserved) return CKR_ARGUMENTS_BAD;
-    P11_REQUIRE_INIT();
-    if (--g_initCount != 0) return CKR_OK;
-    Sessions().empty();
-    ForgetAllAdminPins();
-    return ConvertResult(P11_TOKEN_ContextFinal());
+    return ModuleGuarded("C_Finalize", [&]() -> CK_RV {
+        P11_LOCK();
+        Trace(5, "C_Finalize");
+        if (pReserved) return CKR_ARGUMENTS_BAD;
+        P11_REQUIRE_INIT();
+        if (--g_initCount != 0) return CKR_OK;
+        Sessions().empty();
+        ForgetAllAdminPins();
+        ForgetKeyState();
+        return ConvertResult(P11_TOKEN_ContextFinal());
+    });
 }
 
 KAVRA_P11_API CK_RV C_GetInfo(CK_INFO_PTR pInfo) {
-    P11_LOCK();
-    Trace(5, "C_GetInfo");
-    P11_REQUIRE_INIT();
-    if (!pInfo) return CKR_ARGUMENTS_BAD;
-    std::memset(pInfo, 0, sizeof *pInfo);
-    pInfo->cryptokiVersion = {2, 1};
-    PadField(pInfo->manufacturerID, sizeof pInfo->manufacturerID, "Corvane Corporation");
-    pInfo->flags = 0;
-    PadField(pInfo->libraryDescription, sizeof pInfo->libraryDescription, "Cryptoki Library");
-    pInfo->libraryVersion = {2, 0};
-    return CKR_OK;
+    return ModuleGuarded("C_GetInfo", [&]() -> CK_RV {
+        P11_LOCK();
+        Trace(5, "C_GetInfo");
+        P11_REQUIRE_INIT();
+        if (!pInfo) return CKR_ARGUMENTS_BAD;
+        std::memset(pInfo, 0, sizeof *pInfo);
+        pInfo->cryptokiVersion = {2, 1};
+        PadField(pInfo->manufacturerID, sizeof pInfo->manufacturerID, "Corvane Corporation");
+        pInfo->flags = 0;
+        PadField(pInfo->libraryDescription, sizeof pInfo->libraryDescription, "Cryptoki Library");
+        pInfo->libraryVersion = {2, 0};
+        return CKR_OK;
+    });
 }
 
 KAVRA_P11_API CK_RV C_SignPKCS7(const CK_BYTE* certificate, CK_ULONG certificateLen, const CK_BYTE* signature,
                                 CK_ULONG signatureLen, const CK_BYTE* content, CK_ULONG contentLen,
                                 CK_BYTE* output, CK_ULONG* outputLen) {
-    P11_LOCK();
-    Trace(5, "C_SignPKCS7");
-    return P11_TOKEN_SignPKCS7(certificate, certificateLen, signature, signatureLen, content, contentLen, output,
-                               outputLen);
+    return ModuleGuarded("C_SignPKCS7", [&]() -> CK_RV {
+        P11_LOCK();
+        Trace(5, "C_SignPKCS7");
+        return P11_TOKEN_SignPKCS7(certificate, certificateLen, signature, signatureLen, content, contentLen, output,
+                                   outputLen);
+    });
 }
 
 KAVRA_P11_API CK_RV C_Base64Encode(const CK_BYTE* input, CK_ULONG inputLen, CK_BYTE* output,
                                    CK_ULONG* outputLen) {
-    P11_LOCK();
-    Trace(5, "C_Base64Encode");
-    return P11_TOKEN_Base64Encode(input, inputLen, output, outputLen);
+    return ModuleGuarded("C_Base64Encode", [&]() -> CK_RV {
+        P11_LOCK();
+        Trace(5, "C_Base64Encode");
+        return P11_TOKEN_Base64Encode(input, inputLen, output, outputLen);
+    });
 }
 
 KAVRA_P11_API CK_RV C_Base64Decode(const CK_BYTE* input, CK_ULONG inputLen, CK_BYTE* output,
                                    CK_ULONG* outputLen) {
-    P11_LOCK();
-    Trace(5, "C_Base64Decode");
-    return P11_TOKEN_Base64Decode(input, inputLen, output, outputLen);
+    return ModuleGuarded("C_Base64Decode", [&]() -> CK_RV {
+        P11_LOCK();
+        Trace(5, "C_Base64Decode");
+        return P11_TOKEN_Base64Decode(input, inputLen, output, outputLen);
+    });
 }
 
 KAVRA_P11_API CK_RV CheckKeyDriver(void) {
-    Trace(5, "CheckKeyDriver");
-    if (access("libV8P11_ORBA_XJ.so", F_OK) != 0 || access("libV8Token_ORBA_XJ.so", F_OK) != 0) return 2;
-    return 0;
+    return ModuleGuarded("CheckKeyDriver", [&]() -> CK_RV {
+        Trace(5, "CheckKeyDriver");
+        if (access("libV8P11_ORBA_XJ.so", F_OK) != 0 || access("libV8Token_ORBA_XJ.so", F_OK) != 0) return 2;
+        return 0;
+    });
 }
 
 // The function list: the standard entries in header order, then the vendor entries.
 #include "function_list.inc"
 
 KAVRA_P11_API CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) {
-    Trace(5, "C_GetFunctionList");
-    if (!ppFunctionList) return CKR_ARGUMENTS_BAD;
-    *ppFunctionList = &g_functionList.standard;
-    return CKR_OK;
+    return ModuleGuarded("C_GetFunctionList", [&]() -> CK_RV {
+        Trace(5, "C_GetFunctionList");
+        if (!ppFunctionList) return CKR_ARGUMENTS_BAD;
+        *ppFunctionList = &g_functionList.standard;
+        return CKR_OK;
+    });
 }
 
 // Unloading the module ends the token library's context once more.

@@ -3,9 +3,11 @@
 
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
+#include "key_state.h"
 #include "module.h"
 #include "pubkey.h"
 #include "session_list.h"
@@ -123,103 +125,148 @@ CK_RV CheckCreateRules(const Session& session, const CK_ATTRIBUTE* templ, CK_ULO
 
 KAVRA_P11_API CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
                                    CK_OBJECT_HANDLE_PTR phObject) {
-    P11_LOCK();
-    Trace(5, "C_CreateObject Session=%08lX", hSession);
-    P11_REQUIRE_INIT();
-    if (!phObject) return CKR_ARGUMENTS_BAD;
-    *phObject = 0;
-    Session* session = Sessions().find(hSession);
-    if (!session) return CKR_SESSION_HANDLE_INVALID;
-    if (BadTemplate(pTemplate, ulCount)) return CKR_ARGUMENTS_BAD;
-    TraceTemplate(pTemplate, ulCount);
-    if (CK_RV rv = CheckCreateRules(*session, pTemplate, ulCount); rv != CKR_OK) return rv;
-    return ConvertResult(P11_TOKEN_CreateObjcet(session->slot, hSession, pTemplate, ulCount, phObject));
+    return ModuleGuarded("C_CreateObject", [&]() -> CK_RV {
+        P11_LOCK();
+        Trace(5, "C_CreateObject Session=%08lX", hSession);
+        P11_REQUIRE_INIT();
+        if (!phObject) return CKR_ARGUMENTS_BAD;
+        *phObject = 0;
+        Session* session = Sessions().find(hSession);
+        if (!session) return CKR_SESSION_HANDLE_INVALID;
+        if (CK_RV rv = CheckInputTemplate(pTemplate, ulCount); rv != CKR_OK) return rv;
+        TraceTemplate(pTemplate, ulCount);
+        if (CK_RV rv = CheckCreateRules(*session, pTemplate, ulCount); rv != CKR_OK) return rv;
+        return ConvertResult(P11_TOKEN_CreateObjcet(session->slot, hSession, pTemplate, ulCount, phObject));
+    });
 }
 
 KAVRA_P11_API CK_RV C_CopyObject(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG,
                                  CK_OBJECT_HANDLE_PTR) {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    return ModuleGuarded("C_CopyObject", [&]() -> CK_RV {
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    });
 }
 
 KAVRA_P11_API CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
-    P11_LOCK();
-    Trace(5, "hObject=0x%08lx,Session=%08lX", hObject, hSession);
-    P11_REQUIRE_INIT();
-    Session* session = Sessions().find(hSession);
-    if (!session) return CKR_SESSION_HANDLE_INVALID;
-    if (!(session->flags & kAdminSessionFlag)) {
-        // Objects stored on the key are deleted only through an administrative session (the
-        // key manager's). Other callers are told so instead of being told it worked; the
-        // session objects an application created itself stay its own to destroy.
-        CK_BBOOL token = CK_FALSE;
-        CK_ATTRIBUTE attr{CKA_TOKEN, &token, sizeof token};
-        const unsigned long r = P11_TOKEN_GetAttribute(hObject, &attr, 1);
-        if (r == 0xE0110052UL) return CKR_OBJECT_HANDLE_INVALID;
-        if (r != 0 || token) return CKR_ACTION_PROHIBITED;
-    }
-    return ConvertResult(P11_TOKEN_DeleteObject(hObject));
+    return ModuleGuarded("C_DestroyObject", [&]() -> CK_RV {
+        P11_LOCK();
+        Trace(5, "hObject=0x%08lx,Session=%08lX", hObject, hSession);
+        P11_REQUIRE_INIT();
+        Session* session = Sessions().find(hSession);
+        if (!session) return CKR_SESSION_HANDLE_INVALID;
+        if (!(session->flags & kAdminSessionFlag)) {
+            // Objects stored on the key are deleted only through an administrative session (the
+            // key manager's). Other callers are told so instead of being told it worked; the
+            // session objects an application created itself stay its own to destroy.
+            CK_BBOOL token = CK_FALSE;
+            CK_ATTRIBUTE attr{CKA_TOKEN, &token, sizeof token};
+            const unsigned long r = P11_TOKEN_GetAttribute(hObject, &attr, 1);
+            if (r == 0xE0110052UL) return CKR_OBJECT_HANDLE_INVALID;
+            if (r != 0 || token) return CKR_ACTION_PROHIBITED;
+        }
+        return ConvertResult(P11_TOKEN_DeleteObject(hObject));
+    });
 }
 
 KAVRA_P11_API CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize) {
-    P11_LOCK();
-    P11_REQUIRE_INIT();
-    if (!Sessions().find(hSession)) return CKR_SESSION_HANDLE_INVALID;
-    if (!pulSize) return CKR_ARGUMENTS_BAD;
-    return ConvertResult(P11_TOKEN_GetObjectSize(hObject, pulSize));
+    return ModuleGuarded("C_GetObjectSize", [&]() -> CK_RV {
+        P11_LOCK();
+        P11_REQUIRE_INIT();
+        if (!Sessions().find(hSession)) return CKR_SESSION_HANDLE_INVALID;
+        if (!pulSize) return CKR_ARGUMENTS_BAD;
+        return ConvertResult(P11_TOKEN_GetObjectSize(hObject, pulSize));
+    });
 }
 
 KAVRA_P11_API CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                                         CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
-    P11_LOCK();
-    P11_REQUIRE_INIT();
-    if (!Sessions().find(hSession)) return CKR_SESSION_HANDLE_INVALID;
-    if (BadTemplate(pTemplate, ulCount)) return CKR_ARGUMENTS_BAD;
-    std::vector<CK_ULONG> capacities(ulCount);
-    for (CK_ULONG i = 0; i < ulCount; ++i) capacities[i] = pTemplate[i].ulValueLen;
-    const CK_RV rv = ConvertResult(P11_TOKEN_GetAttribute(hObject, pTemplate, ulCount));
-    return FillCertificateNames(hObject, pTemplate, ulCount, capacities, rv);
+    return ModuleGuarded("C_GetAttributeValue", [&]() -> CK_RV {
+        P11_LOCK();
+        P11_REQUIRE_INIT();
+        if (!Sessions().find(hSession)) return CKR_SESSION_HANDLE_INVALID;
+        if (BadTemplate(pTemplate, ulCount)) return CKR_ARGUMENTS_BAD;
+        std::vector<CK_ULONG> capacities(ulCount);
+        for (CK_ULONG i = 0; i < ulCount; ++i) capacities[i] = pTemplate[i].ulValueLen;
+        const CK_RV rv = ConvertResult(P11_TOKEN_GetAttribute(hObject, pTemplate, ulCount));
+        return FillCertificateNames(hObject, pTemplate, ulCount, capacities, rv);
+    });
 }
 
 KAVRA_P11_API CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                                         CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
-    P11_LOCK();
-    Trace(5, "hObject=%08lX", hObject);
-    P11_REQUIRE_INIT();
-    if (!Sessions().find(hSession)) return CKR_SESSION_HANDLE_INVALID;
-    if (BadTemplate(pTemplate, ulCount)) return CKR_ARGUMENTS_BAD;
-    TraceTemplate(pTemplate, ulCount);
-    return ConvertResult(P11_TOKEN_SetAttribute(hObject, pTemplate, ulCount));
+    return ModuleGuarded("C_SetAttributeValue", [&]() -> CK_RV {
+        P11_LOCK();
+        Trace(5, "hObject=%08lX", hObject);
+        P11_REQUIRE_INIT();
+        if (!Sessions().find(hSession)) return CKR_SESSION_HANDLE_INVALID;
+        if (CK_RV rv = CheckInputTemplate(pTemplate, ulCount); rv != CKR_OK) return rv;
+        TraceTemplate(pTemplate, ulCount);
+        return ConvertResult(P11_TOKEN_SetAttribute(hObject, pTemplate, ulCount));
+    });
 }
 
 KAVRA_P11_API CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
-    P11_LOCK();
-    Trace(5, "Session=%08lX ulCount %lx", hSession, ulCount);
-    P11_REQUIRE_INIT();
-    Session* session = Sessions().find(hSession);
-    if (!session) return CKR_SESSION_HANDLE_INVALID;
-    if (BadTemplate(pTemplate, ulCount)) return CKR_ARGUMENTS_BAD;
-    TraceTemplate(pTemplate, ulCount);
-    return ConvertResult(P11_TOKEN_FindObjectsInit(session->slot, pTemplate, ulCount));
+    return ModuleGuarded("C_FindObjectsInit", [&]() -> CK_RV {
+        P11_LOCK();
+        Trace(5, "Session=%08lX ulCount %lx", hSession, ulCount);
+        P11_REQUIRE_INIT();
+        // The objects a session sees follow the key's login state.
+        Session* session = nullptr;
+        if (CK_RV rv = AgreeSession(hSession, &session); rv != CKR_OK) return rv;
+        if (CK_RV rv = CheckInputTemplate(pTemplate, ulCount); rv != CKR_OK) return rv;
+        TraceTemplate(pTemplate, ulCount);
+        session->search.end();
+        // The object layer runs one search per process: it is run to its end here and the
+        // handles are kept with this session, so that searches of other sessions (other
+        // threads, or interleaved in one thread) never share a cursor.
+        const CK_RV rv = ConvertResult(P11_TOKEN_FindObjectsInit(session->slot, pTemplate, ulCount));
+        if (rv != CKR_OK) return rv;
+        std::vector<CK_OBJECT_HANDLE> handles;
+        CK_RV result = CKR_OK;
+        for (;;) {
+            CK_OBJECT_HANDLE chunk[64];
+            CK_ULONG n = 0;
+            result = ConvertResult(P11_TOKEN_FindObjects(chunk, 64, &n));
+            if (result != CKR_OK || n == 0) break;
+            handles.insert(handles.end(), chunk, chunk + std::min<CK_ULONG>(n, 64));
+        }
+        P11_TOKEN_FindObjectsFinal();
+        if (result != CKR_OK) return result;
+        session->search.handles = std::move(handles);
+        session->search.active = true;
+        return CKR_OK;
+    });
 }
 
 KAVRA_P11_API CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
                                   CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount) {
-    P11_LOCK();
-    Trace(5, "Session=%08lX , MaxCount=%08lX", hSession, ulMaxObjectCount);
-    if (!Sessions().find(hSession)) return CKR_SESSION_HANDLE_INVALID;
-    if (!pulObjectCount || (!phObject && ulMaxObjectCount)) return CKR_ARGUMENTS_BAD;
-    *pulObjectCount = 0;
-    const CK_RV rv = ConvertResult(P11_TOKEN_FindObjects(phObject, ulMaxObjectCount, pulObjectCount));
-    if (rv == CKR_OK) {
-        for (CK_ULONG i = 0; i < *pulObjectCount && i < ulMaxObjectCount; ++i) {
-            Trace(5, "find, Object%lu=%08lX", i + 1, phObject[i]);
+    return ModuleGuarded("C_FindObjects", [&]() -> CK_RV {
+        P11_LOCK();
+        Trace(5, "Session=%08lX , MaxCount=%08lX", hSession, ulMaxObjectCount);
+        Session* session = Sessions().find(hSession);
+        if (!session) return CKR_SESSION_HANDLE_INVALID;
+        if (!pulObjectCount || (!phObject && ulMaxObjectCount)) return CKR_ARGUMENTS_BAD;
+        *pulObjectCount = 0;
+        // Without a search there is nothing to find, as the object layer answers.
+        SearchState& search = session->search;
+        if (!search.active) return CKR_OK;
+        CK_ULONG n = 0;
+        while (n < ulMaxObjectCount && search.next < search.handles.size()) {
+            phObject[n] = search.handles[search.next++];
+            Trace(5, "find, Object%lu=%08lX", n + 1, phObject[n]);
+            ++n;
         }
-    }
-    return rv;
+        *pulObjectCount = n;
+        return CKR_OK;
+    });
 }
 
 KAVRA_P11_API CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
-    P11_LOCK();
-    if (!Sessions().find(hSession)) return CKR_SESSION_HANDLE_INVALID;
-    return ConvertResult(P11_TOKEN_FindObjectsFinal());
+    return ModuleGuarded("C_FindObjectsFinal", [&]() -> CK_RV {
+        P11_LOCK();
+        Session* session = Sessions().find(hSession);
+        if (!session) return CKR_SESSION_HANDLE_INVALID;
+        session->search.end();
+        return CKR_OK;
+    });
 }

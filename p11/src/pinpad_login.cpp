@@ -1,10 +1,15 @@
 #include "pinpad_login.h"
 
 #include <kavra/p11_token.h>
+#include <kavra/settings.h>
+#include <kavra/token_pin.h>
 #include <kavra/token_types.h>
 
 #include <dlfcn.h>
 #include <openssl/crypto.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -110,9 +115,57 @@ unsigned long UserPinTriesLeft(CK_SLOT_ID slot, uint8_t* tries) {
     return r;
 }
 
+// Whether a pinpad daemon listens in the runtime directory: one connect, no retries.
+// The daemon takes a connection closed before its request as nothing asked.
+bool PinpadDaemonListens() {
+    const std::string path = kavra::RuntimePath(".KavraPinPad_ORBA_XJ.sock");
+    sockaddr_un addr{};
+    if (path.size() >= sizeof addr.sun_path) return false;
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+}
+
+CK_RV LoginResult(CK_SLOT_ID slot, uint32_t r) {
+    switch (r) {
+        case 0: return CKR_OK;
+        case 0x8010002Eu: return CKR_DEVICE_REMOVED;
+        case 0xFFFFFF9Cu: return CKR_CANCEL;
+        case 0xE011000Fu: return CKR_DEVICE_ERROR;
+        case 0xE0110010u:
+        case 0xE0E06983u: {
+            // Tell every process that the user PIN is locked.
+            alignas(8) unsigned char event[332] = {};
+            Put32(event, 0, 5);
+            Put32(event, 12, static_cast<uint32_t>(slot));
+            P11_TOKEN_AppendEvent(reinterpret_cast<_KAVRA_EVENT_INFO*>(event));
+            return CKR_PIN_LOCKED;
+        }
+        default: return ConvertResult(r);
+    }
+}
+
 }  // namespace
 
+bool ProtectedAuthenticationPath() {
+    return kavra::Setting("KAVRA_PROTECTED_AUTH_PATH", "1") != "0";
+}
+
 CK_RV PinpadLogin(CK_SLOT_ID slot) {
+    // The pinpad daemon shows the PIN dialog in its own process and verifies the PIN on
+    // the key there; the login is the key's, so this process sees it, and the PIN never
+    // enters this process. Only without a daemon (or when it cannot serve the request)
+    // does the dialog run here.
+    if (PinpadDaemonListens()) {
+        const uint32_t r = KavraT_LoginEx(static_cast<uint32_t>(slot));
+        Trace(5, "KavraT_LoginEx rv=%08X", r);
+        if (r != 0xE011FFFFu) return LoginResult(slot, r);
+    }
+
     // The dialogs need the user's desktop; without one there is nobody to ask.
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display) return CKR_FUNCTION_NOT_SUPPORTED;
@@ -148,22 +201,7 @@ CK_RV PinpadLogin(CK_SLOT_ID slot) {
     const uint32_t r = pinpad.indicator(reinterpret_cast<void*>(&P11_TOKEN_Login), 2);
 #endif
     Trace(5, "X_verifyPin rv=%08X", r);
-    switch (r) {
-        case 0: return CKR_OK;
-        case 0x8010002Eu: return CKR_DEVICE_REMOVED;
-        case 0xFFFFFF9Cu: return CKR_CANCEL;
-        case 0xE011000Fu: return CKR_DEVICE_ERROR;
-        case 0xE0110010u:
-        case 0xE0E06983u: {
-            // Tell every process that the user PIN is locked.
-            alignas(8) unsigned char event[332] = {};
-            Put32(event, 0, 5);
-            Put32(event, 12, static_cast<uint32_t>(slot));
-            P11_TOKEN_AppendEvent(reinterpret_cast<_KAVRA_EVENT_INFO*>(event));
-            return CKR_PIN_LOCKED;
-        }
-        default: return ConvertResult(r);
-    }
+    return LoginResult(slot, r);
 }
 
 }  // namespace kavra::p11

@@ -166,6 +166,24 @@ CK_RV CCK_Session_List::logout(CK_SESSION_HANDLE handle) {
     return CKR_OK;
 }
 
+CK_STATE CCK_Session_List::slotState(CK_SLOT_ID slot) const {
+    for (const auto& s : sessions_) {
+        if (s->slot == slot) return s->state;
+    }
+    return CKS_RO_PUBLIC_SESSION;
+}
+
+void CCK_Session_List::setSlotUser(CK_SLOT_ID slot, bool user) {
+    for (auto& s : sessions_) {
+        if (s->slot != slot || s->state == CKS_RW_SO_FUNCTIONS) continue;
+        if (user) {
+            s->state = s->readWrite() ? CKS_RW_USER_FUNCTIONS : CKS_RO_USER_FUNCTIONS;
+        } else {
+            s->state = s->readWrite() ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION;
+        }
+    }
+}
+
 CCK_Session_List& Sessions() {
     static CCK_Session_List list;
     return list;

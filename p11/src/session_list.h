@@ -86,6 +86,19 @@ struct OperationState {
     ~OperationState() { endDigest(); }
 };
 
+// The object search of one session: the handles found when it started and how many of
+// them were handed out. Each session searches on its own.
+struct SearchState {
+    bool active = false;
+    std::vector<CK_OBJECT_HANDLE> handles;
+    size_t next = 0;
+    void end() {
+        active = false;
+        handles.clear();
+        next = 0;
+    }
+};
+
 struct Session {
     CK_SESSION_HANDLE handle = 0;
     CK_SLOT_ID slot = 0;
@@ -93,6 +106,7 @@ struct Session {
     CK_FLAGS flags = 0;
     CK_ULONG deviceError = 0;
     OperationState op;
+    SearchState search;
     void* application = nullptr;
 
     bool readWrite() const { return (flags & CKF_RW_SESSION) != 0; }
@@ -116,6 +130,12 @@ public:
     CK_ULONG rwCount(CK_SLOT_ID slot) const;
     CK_RV login(CK_SESSION_HANDLE handle, CK_USER_TYPE userType);
     CK_RV logout(CK_SESSION_HANDLE handle);
+    // The login state the slot's sessions share (that of its newest session; public
+    // read-only when it has none).
+    CK_STATE slotState(CK_SLOT_ID slot) const;
+    // Puts the slot's user or public sessions into the user (true) or public state; an
+    // administrator's sessions stay as they are.
+    void setSlotUser(CK_SLOT_ID slot, bool user);
 
 private:
     std::list<std::unique_ptr<Session>> sessions_;  // newest first

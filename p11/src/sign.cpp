@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "key_state.h"
 #include "module.h"
 #include "session_list.h"
 
@@ -31,6 +32,17 @@ namespace {
 
 bool BadData(const void* data, CK_ULONG length) { return !data && length != 0; }
 
+// A refused signature: when the key says nobody is logged in (another process logged it
+// off) or the key went, the slot's sessions learn it now. Ends the session when its key
+// went; the operation has ended already.
+CK_RV SignFailed(CK_SLOT_ID slot, unsigned long tokenResult) {
+    const CK_RV rv = ConvertResult(tokenResult);
+    if (rv == CKR_USER_NOT_LOGGED_IN || rv == CKR_DEVICE_REMOVED || rv == CKR_DEVICE_ERROR) {
+        if (AgreeWithKey(slot) == CKR_DEVICE_REMOVED) return CKR_DEVICE_REMOVED;
+    }
+    return rv;
+}
+
 // Signs data with the session's running sign operation; ends it unless only the length
 // was asked for or the buffer was too small.
 CK_RV SignCollected(Session& session, const CK_BYTE* data, CK_ULONG length, CK_BYTE_PTR pSignature,
@@ -43,7 +55,7 @@ CK_RV SignCollected(Session& session, const CK_BYTE* data, CK_ULONG length, CK_B
     unsigned long r = P11_TOKEN_Sign(op.signKey, &mechanism, data, length, nullptr, &needed);
     if (r != 0) {
         op.endSign();
-        return ConvertResult(r);
+        return SignFailed(session.slot, r);
     }
     if (!pSignature) {
         *pulSignatureLen = needed;
@@ -61,95 +73,112 @@ CK_RV SignCollected(Session& session, const CK_BYTE* data, CK_ULONG length, CK_B
     if (rv == CKR_OK) *pulSignatureLen = produced;
     op.endSign();
     Trace(5, " pulSignatureLen = %lu", *pulSignatureLen);
-    return rv;
+    // The session may end here (its key went): nothing of it is used after this.
+    return rv == CKR_OK ? rv : SignFailed(session.slot, r);
 }
 
 }  // namespace
 
 KAVRA_P11_API CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
-    P11_LOCK();
-    P11_REQUIRE_INIT();
-    Session* session = Sessions().find(hSession);
-    if (!session) return CKR_SESSION_HANDLE_INVALID;
-    if (!pMechanism) return CKR_ARGUMENTS_BAD;
-    Trace(5, "Session=%08lXX, Mechanism=%08lX", hSession, pMechanism->mechanism);
-    if (CK_RV rv = CheckMechanismFlag(session->slot, pMechanism->mechanism, CKF_SIGN); rv != CKR_OK) return rv;
-    CK_BYTE canSign = 0;
-    if (!ReadByteAttribute(hKey, CKA_SIGN, &canSign) || !canSign) return CKR_KEY_FUNCTION_NOT_PERMITTED;
-    CK_BYTE container = 0;
-    ReadByteAttribute(hKey, CKA_CONTAINER_INDEX, &container);
-    // Only keys held in a device key pair can sign.
-    if (container == 0) return CKR_OBJECT_HANDLE_INVALID;
-    OperationState& op = session->op;
-    op.endSign();
-    op.signMechanism = pMechanism->mechanism;
-    op.signContainer = container;
-    op.signKey = hKey;
-    op.active |= OperationState::kSign;
-    return CKR_OK;
+    return ModuleGuarded("C_SignInit", [&]() -> CK_RV {
+        P11_LOCK();
+        P11_REQUIRE_INIT();
+        if (!pMechanism) return CKR_ARGUMENTS_BAD;
+        Session* session = nullptr;
+        if (CK_RV rv = AgreeSession(hSession, &session); rv != CKR_OK) return rv;
+        Trace(5, "Session=%08lXX, Mechanism=%08lX", hSession, pMechanism->mechanism);
+        if (CK_RV rv = CheckMechanismFlag(session->slot, pMechanism->mechanism, CKF_SIGN); rv != CKR_OK) return rv;
+        CK_BYTE canSign = 0;
+        if (!ReadByteAttribute(hKey, CKA_SIGN, &canSign) || !canSign) return CKR_KEY_FUNCTION_NOT_PERMITTED;
+        CK_BYTE container = 0;
+        ReadByteAttribute(hKey, CKA_CONTAINER_INDEX, &container);
+        // Only keys held in a device key pair can sign.
+        if (container == 0) return CKR_OBJECT_HANDLE_INVALID;
+        OperationState& op = session->op;
+        op.endSign();
+        op.signMechanism = pMechanism->mechanism;
+        op.signContainer = container;
+        op.signKey = hKey;
+        op.active |= OperationState::kSign;
+        return CKR_OK;
+    });
 }
 
 KAVRA_P11_API CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
                            CK_ULONG_PTR pulSignatureLen) {
-    P11_LOCK();
-    Session* session = Sessions().find(hSession);
-    if (!session) return CKR_SESSION_HANDLE_INVALID;
-    if (!(session->op.active & OperationState::kSign)) return CKR_OPERATION_NOT_INITIALIZED;
-    if (!pulSignatureLen || BadData(pData, ulDataLen)) return CKR_ARGUMENTS_BAD;
-    return SignCollected(*session, pData, ulDataLen, pSignature, pulSignatureLen);
+    return ModuleGuarded("C_Sign", [&]() -> CK_RV {
+        P11_LOCK();
+        Session* session = Sessions().find(hSession);
+        if (!session) return CKR_SESSION_HANDLE_INVALID;
+        if (!(session->op.active & OperationState::kSign)) return CKR_OPERATION_NOT_INITIALIZED;
+        if (!pulSignatureLen || BadData(pData, ulDataLen)) return CKR_ARGUMENTS_BAD;
+        if (ulDataLen > kMaxDataLength) return CKR_DATA_LEN_RANGE;
+        return SignCollected(*session, pData, ulDataLen, pSignature, pulSignatureLen);
+    });
 }
 
 KAVRA_P11_API CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
-    P11_LOCK();
-    Session* session = Sessions().find(hSession);
-    if (!session) return CKR_SESSION_HANDLE_INVALID;
-    if (!(session->op.active & OperationState::kSign)) return CKR_OPERATION_NOT_INITIALIZED;
-    if (BadData(pPart, ulPartLen)) return CKR_ARGUMENTS_BAD;
-    CK_RV rv = CKR_OK;
-    if (!session->op.signData.append(pPart, ulPartLen)) {
-        // Signing what remains would sign other data than the caller's: end the operation.
-        session->op.endSign();
-        rv = CKR_HOST_MEMORY;
-    }
-    Trace(5, "C_SignUpdate rv=0x%08lx", rv);
-    return rv;
+    return ModuleGuarded("C_SignUpdate", [&]() -> CK_RV {
+        P11_LOCK();
+        Session* session = Sessions().find(hSession);
+        if (!session) return CKR_SESSION_HANDLE_INVALID;
+        if (!(session->op.active & OperationState::kSign)) return CKR_OPERATION_NOT_INITIALIZED;
+        if (BadData(pPart, ulPartLen)) return CKR_ARGUMENTS_BAD;
+        if (ulPartLen > kMaxDataLength) return CKR_DATA_LEN_RANGE;
+        CK_RV rv = CKR_OK;
+        if (!session->op.signData.append(pPart, ulPartLen)) {
+            // Signing what remains would sign other data than the caller's: end the operation.
+            session->op.endSign();
+            rv = CKR_HOST_MEMORY;
+        }
+        Trace(5, "C_SignUpdate rv=0x%08lx", rv);
+        return rv;
+    });
 }
 
 KAVRA_P11_API CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
-    P11_LOCK();
-    Session* session = Sessions().find(hSession);
-    if (!session) return CKR_SESSION_HANDLE_INVALID;
-    if (!(session->op.active & OperationState::kSign)) return CKR_OPERATION_NOT_INITIALIZED;
-    if (!pulSignatureLen) return CKR_ARGUMENTS_BAD;
-    const WipedBuffer& data = session->op.signData;
-    const CK_RV rv = SignCollected(*session, data.data(), data.size(), pSignature, pulSignatureLen);
-    Trace(5, "C_SignFinal rv=0x%08lx", rv);
-    return rv;
+    return ModuleGuarded("C_SignFinal", [&]() -> CK_RV {
+        P11_LOCK();
+        Session* session = Sessions().find(hSession);
+        if (!session) return CKR_SESSION_HANDLE_INVALID;
+        if (!(session->op.active & OperationState::kSign)) return CKR_OPERATION_NOT_INITIALIZED;
+        if (!pulSignatureLen) return CKR_ARGUMENTS_BAD;
+        const WipedBuffer& data = session->op.signData;
+        const CK_RV rv = SignCollected(*session, data.data(), data.size(), pSignature, pulSignatureLen);
+        Trace(5, "C_SignFinal rv=0x%08lx", rv);
+        return rv;
+    });
 }
 
 KAVRA_P11_API CK_RV C_SignRecoverInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    return ModuleGuarded("C_SignRecoverInit", [&]() -> CK_RV {
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    });
 }
 KAVRA_P11_API CK_RV C_SignRecover(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    return ModuleGuarded("C_SignRecover", [&]() -> CK_RV {
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    });
 }
 
 KAVRA_P11_API CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {
-    P11_LOCK();
-    P11_REQUIRE_INIT();
-    Session* session = Sessions().find(hSession);
-    if (!session) return CKR_SESSION_HANDLE_INVALID;
-    if (!pMechanism) return CKR_ARGUMENTS_BAD;
-    if (CK_RV rv = CheckMechanismFlag(session->slot, pMechanism->mechanism, CKF_DIGEST); rv != CKR_OK) return rv;
-    OperationState& op = session->op;
-    op.endDigest();
-    void* context = nullptr;
-    const unsigned long r = P11_TOKEN_DigestInit(session->slot, &context, pMechanism->mechanism);
-    if (r != 0) return r == CKR_MECHANISM_INVALID ? CKR_MECHANISM_INVALID : ConvertResult(r);
-    op.digestContext = context;
-    op.digestActive = true;
-    op.digestDone = false;
-    return CKR_OK;
+    return ModuleGuarded("C_DigestInit", [&]() -> CK_RV {
+        P11_LOCK();
+        P11_REQUIRE_INIT();
+        Session* session = Sessions().find(hSession);
+        if (!session) return CKR_SESSION_HANDLE_INVALID;
+        if (!pMechanism) return CKR_ARGUMENTS_BAD;
+        if (CK_RV rv = CheckMechanismFlag(session->slot, pMechanism->mechanism, CKF_DIGEST); rv != CKR_OK) return rv;
+        OperationState& op = session->op;
+        op.endDigest();
+        void* context = nullptr;
+        const unsigned long r = P11_TOKEN_DigestInit(session->slot, &context, pMechanism->mechanism);
+        if (r != 0) return r == CKR_MECHANISM_INVALID ? CKR_MECHANISM_INVALID : ConvertResult(r);
+        op.digestContext = context;
+        op.digestActive = true;
+        op.digestDone = false;
+        return CKR_OK;
+    });
 }
 
 namespace {
@@ -174,81 +203,99 @@ CK_RV DeliverDigest(OperationState& op, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDig
 
 KAVRA_P11_API CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDigest,
                              CK_ULONG_PTR pulDigestLen) {
-    P11_LOCK();
-    Session* session = Sessions().find(hSession);
-    if (!session) return CKR_SESSION_HANDLE_INVALID;
-    OperationState& op = session->op;
-    if (!op.digestActive) return CKR_OPERATION_NOT_INITIALIZED;
-    if (!pulDigestLen || BadData(pData, ulDataLen)) return CKR_ARGUMENTS_BAD;
-    if (!op.digestDone) {
-        op.digestLength = sizeof op.digestResult;
-        void* context = op.digestContext;
-        op.digestContext = nullptr;  // released by the digest
-        const unsigned long r =
-            P11_TOKEN_Digest(session->slot, context, pData, ulDataLen, op.digestResult, &op.digestLength);
-        if (r != 0) {
-            op.endDigest();
-            return ConvertResult(r);
+    return ModuleGuarded("C_Digest", [&]() -> CK_RV {
+        P11_LOCK();
+        Session* session = Sessions().find(hSession);
+        if (!session) return CKR_SESSION_HANDLE_INVALID;
+        OperationState& op = session->op;
+        if (!op.digestActive) return CKR_OPERATION_NOT_INITIALIZED;
+        if (!pulDigestLen || BadData(pData, ulDataLen)) return CKR_ARGUMENTS_BAD;
+        if (ulDataLen > kMaxDataLength) return CKR_DATA_LEN_RANGE;
+        if (!op.digestDone) {
+            op.digestLength = sizeof op.digestResult;
+            void* context = op.digestContext;
+            op.digestContext = nullptr;  // released by the digest
+            const unsigned long r =
+                P11_TOKEN_Digest(session->slot, context, pData, ulDataLen, op.digestResult, &op.digestLength);
+            if (r != 0) {
+                op.endDigest();
+                return ConvertResult(r);
+            }
+            op.digestDone = true;
         }
-        op.digestDone = true;
-    }
-    const CK_RV rv = DeliverDigest(op, pDigest, pulDigestLen);
-    Trace(5, "C_Digest rv=%08lx", rv);
-    return rv;
+        const CK_RV rv = DeliverDigest(op, pDigest, pulDigestLen);
+        Trace(5, "C_Digest rv=%08lx", rv);
+        return rv;
+    });
 }
 
 KAVRA_P11_API CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
-    P11_LOCK();
-    Session* session = Sessions().find(hSession);
-    if (!session) return CKR_SESSION_HANDLE_INVALID;
-    OperationState& op = session->op;
-    if (!op.digestActive || op.digestDone) return CKR_OPERATION_NOT_INITIALIZED;
-    if (BadData(pPart, ulPartLen)) return CKR_ARGUMENTS_BAD;
-    const unsigned long r = P11_TOKEN_DigestUpdate(session->slot, op.digestContext, pPart, ulPartLen);
-    if (r != 0) {
-        op.endDigest();
-        return ConvertResult(r);
-    }
-    return CKR_OK;
-}
-
-KAVRA_P11_API CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
-    P11_LOCK();
-    Session* session = Sessions().find(hSession);
-    if (!session) return CKR_SESSION_HANDLE_INVALID;
-    OperationState& op = session->op;
-    if (!op.digestActive) return CKR_OPERATION_NOT_INITIALIZED;
-    if (!pulDigestLen) return CKR_ARGUMENTS_BAD;
-    if (!op.digestDone) {
-        op.digestLength = sizeof op.digestResult;
-        void* context = op.digestContext;
-        op.digestContext = nullptr;  // released by the final step
-        const unsigned long r = P11_TOKEN_DigestFinal(session->slot, context, op.digestResult, &op.digestLength);
+    return ModuleGuarded("C_DigestUpdate", [&]() -> CK_RV {
+        P11_LOCK();
+        Session* session = Sessions().find(hSession);
+        if (!session) return CKR_SESSION_HANDLE_INVALID;
+        OperationState& op = session->op;
+        if (!op.digestActive || op.digestDone) return CKR_OPERATION_NOT_INITIALIZED;
+        if (BadData(pPart, ulPartLen)) return CKR_ARGUMENTS_BAD;
+        if (ulPartLen > kMaxDataLength) return CKR_DATA_LEN_RANGE;
+        const unsigned long r = P11_TOKEN_DigestUpdate(session->slot, op.digestContext, pPart, ulPartLen);
         if (r != 0) {
             op.endDigest();
             return ConvertResult(r);
         }
-        op.digestDone = true;
-    }
-    const CK_RV rv = DeliverDigest(op, pDigest, pulDigestLen);
-    Trace(5, "C_DigestFinal rv=0x%08lx", rv);
-    return rv;
+        return CKR_OK;
+    });
+}
+
+KAVRA_P11_API CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
+    return ModuleGuarded("C_DigestFinal", [&]() -> CK_RV {
+        P11_LOCK();
+        Session* session = Sessions().find(hSession);
+        if (!session) return CKR_SESSION_HANDLE_INVALID;
+        OperationState& op = session->op;
+        if (!op.digestActive) return CKR_OPERATION_NOT_INITIALIZED;
+        if (!pulDigestLen) return CKR_ARGUMENTS_BAD;
+        if (!op.digestDone) {
+            op.digestLength = sizeof op.digestResult;
+            void* context = op.digestContext;
+            op.digestContext = nullptr;  // released by the final step
+            const unsigned long r = P11_TOKEN_DigestFinal(session->slot, context, op.digestResult, &op.digestLength);
+            if (r != 0) {
+                op.endDigest();
+                return ConvertResult(r);
+            }
+            op.digestDone = true;
+        }
+        const CK_RV rv = DeliverDigest(op, pDigest, pulDigestLen);
+        Trace(5, "C_DigestFinal rv=0x%08lx", rv);
+        return rv;
+    });
 }
 
 KAVRA_P11_API CK_RV C_DigestKey(CK_SESSION_HANDLE, CK_OBJECT_HANDLE) { return CKR_FUNCTION_NOT_SUPPORTED; }
 KAVRA_P11_API CK_RV C_DigestEncryptUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    return ModuleGuarded("C_DigestEncryptUpdate", [&]() -> CK_RV {
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    });
 }
 KAVRA_P11_API CK_RV C_DecryptDigestUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    return ModuleGuarded("C_DecryptDigestUpdate", [&]() -> CK_RV {
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    });
 }
 KAVRA_P11_API CK_RV C_SignEncryptUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    return ModuleGuarded("C_SignEncryptUpdate", [&]() -> CK_RV {
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    });
 }
 KAVRA_P11_API CK_RV C_DecryptVerifyUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    return ModuleGuarded("C_DecryptVerifyUpdate", [&]() -> CK_RV {
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    });
 }
 KAVRA_P11_API CK_RV C_DeriveKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG,
                                 CK_OBJECT_HANDLE_PTR) {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    return ModuleGuarded("C_DeriveKey", [&]() -> CK_RV {
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    });
 }

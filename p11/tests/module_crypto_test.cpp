@@ -144,12 +144,16 @@ TEST_F(CryptoTest, SigningKeepsTheKeysConfigurationUntilTheCacheIsDropped) {
     EXPECT_EQ(CKR_OK, trySign());
 
     // And after a login: here the key is removed and inserted again in the same slot (it
-    // could as well be another key), and the application logs in on it again.
+    // could as well be another key); the session of the removed key has ended, and the
+    // application opens another one and logs in on the key again.
     const std::string list = sim_->cli({"list"});   // slot, serial, label, file
     const std::string path = list.substr(list.rfind('\t') + 1, list.find('\n') - list.rfind('\t') - 1);
     sim_->remove(slot);
     ASSERT_EQ(slot, sim_->insert(path));
-    EXPECT_EQ(CKR_USER_ALREADY_LOGGED_IN, login(h_));   // the key verifies the PIN again
+    EXPECT_EQ(CKR_DEVICE_REMOVED, login(h_));
+    h_ = open(slot);
+    EXPECT_EQ(CKR_OK, login(h_));   // the key verifies the PIN again
+    ASSERT_EQ(1u, find(h_, {{CKA_CLASS, &cls, sizeof cls}}).size());
     sim_->fault(slot, refuseConfig);
     EXPECT_NE(CKR_OK, trySign());
     sim_->fault(slot, {"clear"});
@@ -230,9 +234,7 @@ TEST_F(CryptoTest, EncryptOnTheHostDecryptOnTheKey) {
     ASSERT_EQ(256u, length);
     std::vector<uint8_t> cipher(length);
     ASSERT_EQ(CKR_OK, f()->C_Encrypt(h_, secret.data(), secret.size(), cipher.data(), &length));
-    const CK_RV rv = f()->C_DecryptInit(h_, &mech, priv_);
-    if (rv == CKR_FUNCTION_NOT_SUPPORTED) GTEST_SKIP() << "decryption not available in the token library";
-    ASSERT_EQ(CKR_OK, rv);
+    ASSERT_EQ(CKR_OK, f()->C_DecryptInit(h_, &mech, priv_));
     std::vector<uint8_t> plain(256);
     CK_ULONG plainLen = plain.size();
     ASSERT_EQ(CKR_OK, f()->C_Decrypt(h_, cipher.data(), cipher.size(), plain.data(), &plainLen));

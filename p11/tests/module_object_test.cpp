@@ -1,5 +1,6 @@
 // Objects: creation rules by session state, search one handle at a time, attribute
 // lengths, destruction rules.
+#include <cstdlib>
 #include <cstring>
 
 #include "certs.h"
@@ -139,7 +140,7 @@ TEST_F(ObjectTest, OnlyAnAdministrativeSessionDestroysStoredObjects) {
     EXPECT_EQ(0u, certificates(admin).size());
 }
 
-TEST_F(ObjectTest, SetAttributeChangesTheCachedCopyUntilLogout) {
+TEST_F(ObjectTest, SetAttributeOnAStoredObjectIsKeptOnTheKey) {
     initialise();
     const CK_SLOT_ID slot = insertKey();
     const CK_SESSION_HANDLE h = open(slot);
@@ -153,13 +154,33 @@ TEST_F(ObjectTest, SetAttributeChangesTheCachedCopyUntilLogout) {
     CK_ATTRIBUTE get{CKA_LABEL, buf, sizeof buf};
     ASSERT_EQ(CKR_OK, f()->C_GetAttributeValue(h, cert, &get, 1));
     EXPECT_EQ("renamed", std::string(buf, get.ulValueLen));
+    // The change is on the key: after a logout, and in another process.
     ASSERT_EQ(CKR_OK, f()->C_Logout(h));
     ASSERT_EQ(CKR_OK, login(h));
     const auto certs = certificates(h);
     ASSERT_EQ(1u, certs.size());
     get.ulValueLen = sizeof buf;
     ASSERT_EQ(CKR_OK, f()->C_GetAttributeValue(h, certs[0], &get, 1));
-    EXPECT_EQ("stored", std::string(buf, get.ulValueLen));
+    EXPECT_EQ("renamed", std::string(buf, get.ulValueLen));
+    // Another process reads the label from the key.
+    const std::string peer = std::string("'") + KAVRA_P11_PEER_PATH + "' '" + ModulePath() + "' " +
+                             std::to_string(slot) + " certlabel renamed";
+    EXPECT_EQ(0, std::system(peer.c_str()));
+    // What places the object cannot change, and nothing of the refused change stays.
+    CK_BBOOL no = CK_FALSE;
+    CK_ATTRIBUTE unstore{CKA_TOKEN, &no, 1};
+    EXPECT_EQ(CKR_ATTRIBUTE_READ_ONLY, f()->C_SetAttributeValue(h, certs[0], &unstore, 1));
+    CK_BBOOL token = CK_FALSE;
+    CK_ATTRIBUTE isToken{CKA_TOKEN, &token, 1};
+    ASSERT_EQ(CKR_OK, f()->C_GetAttributeValue(h, certs[0], &isToken, 1));
+    EXPECT_EQ(CK_TRUE, token);
+    // A session object changes as before.
+    CK_OBJECT_HANDLE temp = 0;
+    ASSERT_EQ(CKR_OK, createCertificate(h, MakeCertificate("temp"), "temp", false, &temp));
+    ASSERT_EQ(CKR_OK, f()->C_SetAttributeValue(h, temp, &set, 1));
+    get.ulValueLen = sizeof buf;
+    ASSERT_EQ(CKR_OK, f()->C_GetAttributeValue(h, temp, &get, 1));
+    EXPECT_EQ("renamed", std::string(buf, get.ulValueLen));
 }
 
 TEST_F(ObjectTest, CertificateNamesComeFromTheStoredValue) {

@@ -200,11 +200,13 @@ TEST_F(PinpadLoginTest, WithoutTheDialogsLibraryNothingIsShown) {
 
 TEST_F(PinpadLoginTest, ARemovedKeyIsReportedBeforeAnyDialog) {
     sim_->remove(static_cast<uint32_t>(slot_));
-    const CK_RV withPin = login(h_);
-    EXPECT_NE(CKR_OK, withPin);
-    EXPECT_EQ(withPin, pinpadLogin(DefaultPin()));
+    // The removal ends the slot's sessions: the first call learns it, the next one finds
+    // no session.
+    EXPECT_EQ(CKR_DEVICE_REMOVED, login(h_));
+    EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, pinpadLogin(DefaultPin()));
     EXPECT_EQ(0, pad_->indicatorCalls);
-    EXPECT_EQ(CKS_RW_PUBLIC_SESSION, state(h_));
+    CK_SESSION_INFO info{};
+    EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, f()->C_GetSessionInfo(h_, &info));
 }
 
 TEST_F(PinpadLoginTest, AKeyRemovedWhileTheDialogVerifiesEndsTheLogin) {
@@ -213,7 +215,10 @@ TEST_F(PinpadLoginTest, AKeyRemovedWhileTheDialogVerifiesEndsTheLogin) {
     EXPECT_EQ(CKR_DEVICE_REMOVED, pinpadLogin(DefaultPin()));
     EXPECT_EQ(1, pad_->pinDialogs);
     EXPECT_EQ(0x8010002Eu, pad_->lastCallbackResult);
-    EXPECT_EQ(CKS_RW_PUBLIC_SESSION, state(h_));
+    // The key went: so did its sessions.
+    CK_SESSION_INFO info{};
+    EXPECT_EQ(CKR_DEVICE_REMOVED, f()->C_GetSessionInfo(h_, &info));
+    EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, f()->C_GetSessionInfo(h_, &info));
 }
 
 }  // namespace

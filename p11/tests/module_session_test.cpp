@@ -76,10 +76,11 @@ TEST_F(SessionTest, LoginStateIsSharedByTheSlotsSessions) {
     EXPECT_EQ(CKS_RW_PUBLIC_SESSION, state(rw));
     EXPECT_EQ(CKS_RO_PUBLIC_SESSION, state(ro));
     EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, f()->C_Logout(rw));
-    // Closing the last session does not log the key out.
+    // Closing the last session does not log the key out, and a new session shows the
+    // key's login (which the key keeps for every process).
     ASSERT_EQ(CKR_OK, login(rw));
     ASSERT_EQ(CKR_OK, f()->C_CloseAllSessions(slot));
-    EXPECT_EQ(CKS_RW_PUBLIC_SESSION, state(open(slot)));
+    EXPECT_EQ(CKS_RW_USER_FUNCTIONS, state(open(slot)));
 }
 
 TEST_F(SessionTest, LoginChecksThePinLengthBeforeAskingTheKey) {

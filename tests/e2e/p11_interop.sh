@@ -16,6 +16,10 @@ done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kavra-e2e.XXXXXX")
 export KAVRA_RUNTIME_DIR="$work/run"
+# The clients here log in with a PIN they are given. With the protected authentication
+# path reported, NSS and GnuTLS would call C_Login without one and wait for the pinpad
+# dialog instead (that path has tests of its own).
+export KAVRA_PROTECTED_AUTH_PATH=0
 mkdir -p "$KAVRA_RUNTIME_DIR"
 chmod 700 "$KAVRA_RUNTIME_DIR"
 cleanup() {
@@ -107,6 +111,13 @@ grep -q "e2e" "$work/out" && ok "NSS sees the enrolled certificate" || { bad "NS
 step "GnuTLS"
 check "p11tool lists everything" env GNUTLS_PIN="$pin" p11tool --provider "$module" --list-all --login --batch "pkcs11:"
 grep -qi "E2E User\|e2e" "$work/out" && ok "p11tool sees the enrolled objects" || { bad "p11tool sees the enrolled objects"; cat "$work/out"; }
+# The login lives on the key and is shared by every process: after another process
+# logged in, a listing without a PIN sees a logged-in session and asks for nothing.
+check "another process logs the key in" $P11 --login --pin "$pin" --list-objects
+check "p11tool lists everything without a PIN while the key is logged in" \
+  p11tool --provider "$module" --list-all --batch "pkcs11:"
+grep -qi "private" "$work/out" && ok "p11tool sees the private key of the shared login" \
+  || { bad "p11tool sees the private key of the shared login"; cat "$work/out"; }
 
 step "OpenSSL with the libp11 engine"
 engine=$(ls /usr/lib/x86_64-linux-gnu/engines-3/pkcs11.so /usr/lib/*/engines-*/pkcs11.so 2>/dev/null | head -1)

@@ -45,6 +45,8 @@ typedef unsigned long KAVRA_RV;
 #define KAVRA_ERR_P11_DATA_INVALID             0xE0110061UL
 /* No event arrived. */
 #define KAVRA_ERR_NO_EVENT                     0xE0110062UL
+/* An attribute of a stored object that the key's object store cannot change or keep. */
+#define KAVRA_ERR_P11_ATTRIBUTE_READ_ONLY      0xE0110063UL
 /* Outcomes of a confirmation on the key. */
 #define KAVRA_ERR_CONFIRM_F001                 0xE011F001UL
 #define KAVRA_ERR_CONFIRM_F002                 0xE011F002UL

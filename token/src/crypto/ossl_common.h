@@ -3,6 +3,7 @@
 // from common/openssl_ctx.h.
 #pragma once
 
+#include <arx/arxguard.h>
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -16,14 +17,10 @@
 
 namespace Kavra::crypto {
 
-// Runs body; any exception becomes the given failure value.
+// Runs body in the project's one guard; any exception becomes the given failure value.
 template <typename R, typename F>
 R Guarded(R failure, F&& body) noexcept {
-    try {
-        return body();
-    } catch (...) {
-        return failure;
-    }
+    return ARX::GuardedCall(ARX::FixedFailure<R>{failure}, "Ossl", body);
 }
 
 // Writes data into (out, *outLength) with the in/out capacity rule; a null out

@@ -169,7 +169,50 @@ CK_RV CP11ObjectList::GetAttribute(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE* attrs,
 }
 
 void CP11ObjectList::SetAttribute(CK_OBJECT_HANDLE handle, const CK_ATTRIBUTE* attrs, CK_ULONG count) {
-    GetObject(handle)->SetAttribute(attrs, count, true);
+    CP11ObjectNodePtr node = GetObject(handle);
+    if (!node->IsToken() || node->GetIndex() == 0) {
+        node->SetAttribute(attrs, count, true);
+        return;
+    }
+    // A stored object: the change goes to the key's object store first, and only what the
+    // store keeps is accepted, so that no change is reported that a reload would undo.
+    // What places the object (class, token, private, container) cannot change.
+    static const CK_ATTRIBUTE_TYPE kFixed[] = {CKA_CLASS, CKA_TOKEN, CKA_PRIVATE, CKA_CONTAINER_INDEX};
+    for (CK_ULONG i = 0; i < count; ++i) {
+        for (CK_ATTRIBUTE_TYPE fixed : kFixed) {
+            if (attrs[i].type != fixed) continue;
+            ARX::CByteBuffer current;
+            const bool same = node->GetValue(fixed, current) && attrs[i].pValue != nullptr &&
+                              current.GetLength() == static_cast<int>(attrs[i].ulValueLen) &&
+                              std::memcmp(current.GetCBuffer(), attrs[i].pValue, attrs[i].ulValueLen) == 0;
+            if (!same) P11_THROW(KAVRA_ERR_P11_ATTRIBUTE_READ_ONLY, "KAVRA_ERR_P11_ATTRIBUTE_READ_ONLY");
+        }
+    }
+    ARX::CByteBuffer before = node->GetBytesFilter();
+    CP11ObjectNodePtr changed = CP11ObjectNode::New();
+    changed->CreateFromTLV(node->GetSlotID(), node->GetIndex(), before.GetCBuffer(),
+                           static_cast<CK_ULONG>(before.GetLength()));
+    changed->SetAttribute(attrs, count, true);
+    ARX::CByteBuffer after = changed->GetBytesFilter();
+    // Read back as a reload would: every changed value must be there.
+    CP11ObjectNodePtr reloaded = CP11ObjectNode::New();
+    reloaded->CreateFromTLV(node->GetSlotID(), node->GetIndex(), after.GetCBuffer(),
+                            static_cast<CK_ULONG>(after.GetLength()));
+    for (CK_ULONG i = 0; i < count; ++i) {
+        ARX::CByteBuffer kept;
+        const bool ok = reloaded->GetValue(attrs[i].type, kept) &&
+                        kept.GetLength() == static_cast<int>(attrs[i].ulValueLen) &&
+                        (attrs[i].ulValueLen == 0 || std::memcmp(kept.GetCBuffer(), attrs[i].pValue, attrs[i].ulValueLen) == 0);
+        if (!ok) P11_THROW(KAVRA_ERR_P11_ATTRIBUTE_READ_ONLY, "KAVRA_ERR_P11_ATTRIBUTE_READ_ONLY");
+    }
+    const uint32_t kind = node->IsPrivate() ? kP11KindPrivate : kP11KindPublic;
+    const KAVRA_RV rv = KavraT_UpdateObject(static_cast<uint32_t>(node->GetSlotID()), kind,
+                                            static_cast<uint32_t>(node->GetIndex()), after.GetCBuffer(),
+                                            static_cast<uint32_t>(after.GetLength()));
+    if (before.GetLength() > 0) SecureWipe(before.GetBuffer(), static_cast<std::size_t>(before.GetLength()));
+    if (after.GetLength() > 0) SecureWipe(after.GetBuffer(), static_cast<std::size_t>(after.GetLength()));
+    if (rv != 0) P11_THROW(rv, "KavraT_UpdateObject");
+    node->SetAttribute(attrs, count, true);
 }
 
 void CP11ObjectList::RemoveAttribute(CK_OBJECT_HANDLE handle, const CK_ATTRIBUTE* attrs, CK_ULONG count) {

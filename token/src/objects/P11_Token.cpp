@@ -26,9 +26,37 @@ uint32_t Slot32(CK_SLOT_ID slotID) {
     return static_cast<uint32_t>(slotID);
 }
 
+// PIN state flags of CK_TOKEN_INFO from a PIN state record of the key (byte 2: tries
+// left, byte 3: tries allowed).
+CK_FLAGS PinStateFlags(const uint8_t state[4], CK_FLAGS countLow, CK_FLAGS finalTry, CK_FLAGS locked) {
+    const unsigned left = state[2];
+    const unsigned allowed = state[3];
+    if (left == 0) return locked;
+    CK_FLAGS flags = 0;
+    if (allowed != 0 && left < allowed) flags |= countLow;
+    if (left == 1) flags |= finalTry;
+    return flags;
+}
+
 uint32_t Length32(CK_ULONG length) {
     if (length > 0xFFFFFFFFUL) P11_THROW(KAVRA_ERR_INVAILDPARAM, "KAVRA_ERR_INVAILDPARAM");
     return static_cast<uint32_t>(length);
+}
+
+// A template handed in: present when it has entries, and no value longer than anything
+// the key can store (a longer length is a caller's error, refused before reading it).
+constexpr CK_ULONG kMaxAttributeLength = 0x10000;
+
+void CheckTemplate(const CK_ATTRIBUTE* attrs, CK_ULONG count, bool values) {
+    if (attrs == nullptr) {
+        if (count != 0) P11_THROW(KAVRA_ERR_INVAILDPARAM, "KAVRA_ERR_INVAILDPARAM");
+        return;
+    }
+    if (!values) return;
+    for (CK_ULONG i = 0; i < count; ++i) {
+        if (attrs[i].ulValueLen > kMaxAttributeLength || (attrs[i].pValue == nullptr && attrs[i].ulValueLen != 0))
+            P11_THROW(KAVRA_ERR_INVAILDPARAM, "KAVRA_ERR_INVAILDPARAM");
+    }
 }
 
 }  // namespace
@@ -36,28 +64,31 @@ uint32_t Length32(CK_ULONG length) {
 extern "C" {
 
 unsigned long P11_TOKEN_ContextInit(void) {
-    unsigned long rv = KAVRA_ERR_GENERAL;
-    try {
-        rv = KavraT_ContextInit();
-    } catch (const ARX::CArxException& e) {
-        rv = P11Code(static_cast<long>(e));
-    } catch (...) {
-    }
+    // KavraT_ContextInit reports its failures as exceptions; the guard turns them into
+    // the code traced here.
+    const unsigned long rv = P11Guarded("P11_TOKEN_ContextInit", [&]() -> unsigned long { return KavraT_ContextInit(); });
     KAVRA_TRACE(3, "P11_TOKEN_ContextInit Error=%08lX\n", rv);
     return 0;
 }
 
 unsigned long P11_TOKEN_ContextFinal(void) {
-    const unsigned long rv = KavraT_ContextFinal();
-    KAVRA_TRACE(3, "P11_TOKEN_ContextFinal Error=%08lX\n", rv);
+    P11Guarded("P11_TOKEN_ContextFinal", [&]() -> unsigned long {
+        const unsigned long rv = KavraT_ContextFinal();
+        KAVRA_TRACE(3, "P11_TOKEN_ContextFinal Error=%08lX\n", rv);
+        return 0;
+    });
     return 0;
 }
 
 unsigned long P11_TOKEN_GetSlotList(unsigned int tokenPresent, unsigned int* slotList, unsigned int* count) {
-    const unsigned long rv = KavraT_GetSlotList(tokenPresent, slotList, count);
-    KAVRA_TRACE(3, "P11_TOKEN_GetSlotList Error=%08lX\n", rv);
-    // A failed list reports no keys rather than the caller's capacity.
-    if (rv != 0 && count != nullptr) *count = 0;
+    P11Guarded("P11_TOKEN_GetSlotList", [&]() -> unsigned long {
+        const unsigned long rv = KavraT_GetSlotList(tokenPresent, slotList, count);
+        KAVRA_TRACE(3, "P11_TOKEN_GetSlotList Error=%08lX\n", rv);
+        // More keys than the array holds: the first ones, as many as fit, are reported.
+        // A list that failed otherwise reports no keys rather than the caller's capacity.
+        if (rv != 0 && rv != KAVRA_ERR_P11_BUFFER_TOO_SMALL && count != nullptr) *count = 0;
+        return 0;
+    });
     return 0;
 }
 
@@ -104,6 +135,12 @@ unsigned long P11_TOKEN_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO* info, str
         std::memcpy(info->model, t.model, sizeof(info->model));
         std::memcpy(info->serialNumber, t.serial, sizeof(info->serialNumber));
         info->flags = t.flags | CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED | CKF_LOGIN_REQUIRED;
+        // The PIN flags come from the key's PIN states, not from the stored record.
+        info->flags &= ~(CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED | CKF_SO_PIN_COUNT_LOW |
+                         CKF_SO_PIN_FINAL_TRY | CKF_SO_PIN_LOCKED);
+        info->flags |= PinStateFlags(config->userPinState, CKF_USER_PIN_COUNT_LOW, CKF_USER_PIN_FINAL_TRY,
+                                     CKF_USER_PIN_LOCKED);
+        info->flags |= PinStateFlags(config->soPinState, CKF_SO_PIN_COUNT_LOW, CKF_SO_PIN_FINAL_TRY, CKF_SO_PIN_LOCKED);
         info->ulMaxSessionCount = t.maxSessions;
         info->ulSessionCount = t.sessions;
         info->ulMaxRwSessionCount = t.maxRwSessions;
@@ -200,6 +237,7 @@ unsigned long P11_TOKEN_LogOut(CK_SLOT_ID slotID) {
 
 unsigned long P11_TOKEN_GetAttribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE* attrs, CK_ULONG count) {
     return P11Guarded("P11_TOKEN_GetAttribute", [&]() -> unsigned long {
+        CheckTemplate(attrs, count, false);
         List().GetAttribute(object, attrs, count, true);
         return 0;
     });
@@ -207,6 +245,7 @@ unsigned long P11_TOKEN_GetAttribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE* attr
 
 unsigned long P11_TOKEN_SetAttribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE* attrs, CK_ULONG count) {
     return P11Guarded("P11_TOKEN_SetAttribute", [&]() -> unsigned long {
+        CheckTemplate(attrs, count, true);
         TraceTemplate("P11_TOKEN_SetAttribute", attrs, count, List().GetObject(object)->HoldsSecrets());
         List().SetAttribute(object, attrs, count);
         return 0;
@@ -215,6 +254,7 @@ unsigned long P11_TOKEN_SetAttribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE* attr
 
 unsigned long P11_TOKEN_RemoveAttribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE* attrs, CK_ULONG count) {
     return P11Guarded("P11_TOKEN_RemoveAttribute", [&]() -> unsigned long {
+        CheckTemplate(attrs, count, false);
         List().RemoveAttribute(object, attrs, count);
         return 0;
     });
@@ -223,6 +263,7 @@ unsigned long P11_TOKEN_RemoveAttribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE* a
 unsigned long P11_TOKEN_CreateObjcet(CK_SLOT_ID slotID, CK_SESSION_HANDLE session, CK_ATTRIBUTE* attrs, CK_ULONG count,
                                      CK_OBJECT_HANDLE* object) {
     return P11Guarded("P11_TOKEN_CreateObjcet", [&]() -> unsigned long {
+        CheckTemplate(attrs, count, true);
         List().CreateObject(slotID, session, attrs, count, object);
         return 0;
     });
@@ -241,6 +282,7 @@ unsigned long P11_TOKEN_GetObjectSize(CK_OBJECT_HANDLE object, CK_ULONG* size) {
 
 unsigned long P11_TOKEN_FindObjectsInit(CK_SLOT_ID slotID, CK_ATTRIBUTE* attrs, CK_ULONG count) {
     return P11Guarded("P11_TOKEN_FindObjectsInit", [&]() -> unsigned long {
+        CheckTemplate(attrs, count, true);
         List().FindObjectsInit(slotID, attrs, count);
         return 0;
     });
@@ -254,8 +296,10 @@ unsigned long P11_TOKEN_FindObjects(CK_OBJECT_HANDLE* objects, CK_ULONG maxCount
 }
 
 unsigned long P11_TOKEN_FindObjectsFinal(void) {
-    List().FindObjectsFinal();
-    return 0;
+    return P11Guarded("P11_TOKEN_FindObjectsFinal", [&]() -> unsigned long {
+        List().FindObjectsFinal();
+        return 0;
+    });
 }
 
 unsigned long P11_TOKEN_EncryptInit(void*, CK_MECHANISM*, CK_OBJECT_HANDLE) { return 0; }

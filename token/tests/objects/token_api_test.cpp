@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "kavra/test/sign_cases.h"
 #include "objects/P11ObjectList.h"
 #include "objects_fixture.h"
 
@@ -72,6 +73,34 @@ TEST_F(RsaSigning, HashMechanismsGiveStandardSignatures) {
         } else {
             EXPECT_TRUE(VerifyRsa(host_.get(), c.md(), message_, sig)) << std::hex << c.type;
         }
+    }
+}
+
+// The table the PKCS#11 module runs too: every case signs and decrypts, none is skipped.
+TEST_F(RsaSigning, TheSharedTableOfSigningAndDecryptionCases) {
+    for (const kavra::test::SignCase& c : kavra::test::RsaSignCases()) {
+        SCOPED_TRACE(c.name);
+        const Bytes input = c.input(message_);
+        unsigned long rv = 0;
+        const Bytes sig = Sign(key_, c.mechanism, input, &rv);
+        ASSERT_EQ(rv, 0u);
+        EXPECT_EQ(kavra::test::CheckRsaSignature(host_.get(), c, message_, sig), "");
+    }
+    unsigned char container = 0;
+    CK_ATTRIBUTE index{CKA_CONTAINER_INDEX, &container, 1};
+    ASSERT_EQ(P11_TOKEN_GetAttribute(key_, &index, 1), 0u);
+    ASSERT_NE(container, 0);
+    for (const Bytes& plain : kavra::test::RsaDecryptCases()) {
+        SCOPED_TRACE(plain.size());
+        const Bytes cipher = kavra::test::RsaEncrypt(host_.get(), plain);
+        ASSERT_FALSE(cipher.empty());
+        Bytes out(256);
+        uint32_t length = static_cast<uint32_t>(out.size());
+        ASSERT_EQ(KavraT_RsaDecrypt(slot_, container, cipher.data(), static_cast<uint32_t>(cipher.size()), out.data(),
+                                    &length),
+                  0u);
+        out.resize(length);
+        EXPECT_EQ(out, plain);
     }
 }
 
