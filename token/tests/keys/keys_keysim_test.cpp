@@ -22,8 +22,6 @@ using Kavra::keyrec::GetWord;
 
 namespace {
 
-Pkey RsaPublic(const Bytes& n, const Bytes& e) { return Pkey(kavra::test::NewRsaPublicKey(n, e)); }
-
 Pkey Sm2Public(const uint8_t* xy) {
     uint8_t point[65] = {0x04};
     std::memcpy(point + 1, xy, 64);

@@ -8,7 +8,7 @@
 #include "kavra/secrets.h"
 #include "kavra/test/rsa_public.h"
 
-namespace objtest {
+namespace kavra::test {
 
 namespace {
 constexpr long kCounterStart = 1000000;
@@ -30,10 +30,6 @@ std::vector<Bytes> RsaComponents(EVP_PKEY* key) {
             BnBytes(key, OSSL_PKEY_PARAM_RSA_D),          BnBytes(key, OSSL_PKEY_PARAM_RSA_FACTOR1),
             BnBytes(key, OSSL_PKEY_PARAM_RSA_FACTOR2),    BnBytes(key, OSSL_PKEY_PARAM_RSA_EXPONENT1),
             BnBytes(key, OSSL_PKEY_PARAM_RSA_EXPONENT2),  BnBytes(key, OSSL_PKEY_PARAM_RSA_COEFFICIENT1)};
-}
-
-Pkey RsaPublic(const Bytes& modulus, const Bytes& exponent) {
-    return Pkey(kavra::test::NewRsaPublicKey(modulus, exponent));
 }
 
 Pkey Sm2Public(const Bytes& point64) {
@@ -195,4 +191,4 @@ std::vector<CK_OBJECT_HANDLE> KeyFixture::FindAll(const std::vector<CK_ATTRIBUTE
     return all;
 }
 
-}  // namespace objtest
+}  // namespace kavra::test

@@ -14,21 +14,16 @@
 
 #include "kavra/p11_token.h"
 #include "kavra/test/keysim_fixture.h"
+#include "kavra/test/rsa_public.h"
 #include "kavra/token_api.h"
 #include "objects_test_util.h"
 
-namespace objtest {
-
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+namespace kavra::test {
 
 Pkey NewRsaKey(unsigned bits = 2048);
 // The eight components in the order of the key record, big-endian.
 std::vector<Bytes> RsaComponents(EVP_PKEY* key);
-// RSA public key from modulus and exponent; SM2 public key from x || y (64 bytes).
-Pkey RsaPublic(const Bytes& modulus, const Bytes& exponent);
+// SM2 public key from x || y (64 bytes); RSA public keys come from RsaPublic.
 Pkey Sm2Public(const Bytes& point64);
 // A certificate for subject (signed by issuer, or self-signed when issuer is null).
 Bytes MakeCertificate(EVP_PKEY* subject, EVP_PKEY* issuer, const char* commonName);
@@ -64,4 +59,4 @@ public:
     uint32_t slot_ = 0;
 };
 
-}  // namespace objtest
+}  // namespace kavra::test

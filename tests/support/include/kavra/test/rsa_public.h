@@ -17,5 +17,9 @@ using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 // A new key (the caller frees it with EVP_PKEY_free), or null when the values make none.
 EVP_PKEY* NewRsaPublicKey(const std::vector<uint8_t>& modulus, const std::vector<uint8_t>& exponent);
+// The same, owned.
+inline Pkey RsaPublic(const std::vector<uint8_t>& modulus, const std::vector<uint8_t>& exponent) {
+    return Pkey(NewRsaPublicKey(modulus, exponent));
+}
 
 }  // namespace kavra::test
