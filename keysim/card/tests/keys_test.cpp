@@ -7,6 +7,7 @@
 
 #include "card_test_support.h"
 #include "crypto.h"
+#include "kavra/test/sm2_check.h"
 
 namespace kavra::keysim::test {
 namespace {
@@ -68,25 +69,6 @@ bool RsaVerify(EVP_PKEY* pub, const char* md, const Bytes& tbsDigest, const Byte
               EVP_PKEY_CTX_set_signature_md(ctx, EVP_get_digestbyname(md)) == 1 &&
               EVP_PKEY_verify(ctx, sig.data(), sig.size(), tbsDigest.data(), tbsDigest.size()) == 1;
     EVP_PKEY_CTX_free(ctx);
-    return ok;
-}
-
-bool Sm2VerifyWithId(EVP_PKEY* pub, const Bytes& msg, const Bytes& rs) {
-    ECDSA_SIG* sig = ECDSA_SIG_new();
-    ECDSA_SIG_set0(sig, BN_bin2bn(rs.data(), 32, nullptr), BN_bin2bn(rs.data() + 32, 32, nullptr));
-    unsigned char* der = nullptr;
-    int dlen = i2d_ECDSA_SIG(sig, &der);
-    ECDSA_SIG_free(sig);
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(pub, nullptr);
-    const char id[] = "1234567812345678";
-    EVP_PKEY_CTX_set1_id(pctx, id, 16);
-    EVP_MD_CTX_set_pkey_ctx(md, pctx);
-    bool ok = EVP_DigestVerifyInit(md, nullptr, EVP_sm3(), nullptr, pub) == 1 &&
-              EVP_DigestVerify(md, der, static_cast<size_t>(dlen), msg.data(), msg.size()) == 1;
-    EVP_MD_CTX_free(md);
-    EVP_PKEY_CTX_free(pctx);
-    OPENSSL_free(der);
     return ok;
 }
 
@@ -207,13 +189,13 @@ TEST_F(Keys, Sm2SignatureWithDefaultIdentity) {
     Reply r = signPlain(4, 0x06, msg);
     ASSERT_EQ(r.sw, 0x9000);
     ASSERT_EQ(r.data.size(), 64u);
-    EXPECT_TRUE(Sm2VerifyWithId(pub.get(), msg, r.data));
+    EXPECT_TRUE(kavra::test::VerifySm2(pub.get(), msg, r.data));
     // e given by the caller.
     auto e = card::Sm2E(pub.get(), card::View("1234567812345678"), msg);
     ASSERT_TRUE(e);
     r = signPlain(4, 0x46, *e);
     ASSERT_EQ(r.sw, 0x9000);
-    EXPECT_TRUE(Sm2VerifyWithId(pub.get(), msg, r.data));
+    EXPECT_TRUE(kavra::test::VerifySm2(pub.get(), msg, r.data));
     EXPECT_EQ(signPlain(4, 0x46, Bytes(31, 0)).sw, 0x6A80);
     // Verification on the key.
     ASSERT_EQ(sw("E022818603040000"), 0x6A86);
