@@ -27,11 +27,11 @@
 #include "kavra/test/keysim_fixture.h"
 #include "protocol_floor.h"
 #include "kavra/secrets.h"
-#include "../keysim/service/tests/key_ops.h"
+#include "kavra/test/raw_key_ops.h"
 
 namespace {
 
-using namespace keysim_test;
+using namespace kavra::test;
 using Clock = std::chrono::steady_clock;
 
 using Ctx = PkeyCtx;

@@ -5,34 +5,16 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <new>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "card.h"
+#include "kavra/secure_bytes.h"
 
-namespace keysim::card {
+namespace kavra::keysim::card {
 
-// Allocator that wipes its storage before giving it back: PINs, keys and
-// decrypted blocks live in containers using it.
-template <class T>
-struct WipingAllocator {
-    using value_type = T;
-    WipingAllocator() = default;
-    template <class U>
-    WipingAllocator(const WipingAllocator<U>&) {}
-    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
-    void deallocate(T* p, std::size_t n) {
-        OPENSSL_cleanse(p, n * sizeof(T));
-        ::operator delete(p);
-    }
-    template <class U>
-    bool operator==(const WipingAllocator<U>&) const { return true; }
-};
-
-using SecureBytes = std::vector<uint8_t, WipingAllocator<uint8_t>>;
 using ByteView = std::span<const uint8_t>;
 
 inline SecureBytes Secure(ByteView v) { return SecureBytes(v.begin(), v.end()); }
@@ -72,4 +54,4 @@ std::string Hex(ByteView v);
 // Parses hex digits (no separators); throws std::invalid_argument on bad text.
 Bytes FromHex(std::string_view hex);
 
-}  // namespace keysim::card
+}  // namespace kavra::keysim::card

@@ -6,7 +6,7 @@
 #include "card_impl.h"
 #include "kavra/settings.h"
 
-namespace keysim {
+namespace kavra::keysim {
 using namespace card;
 
 namespace card {
@@ -600,4 +600,4 @@ void Card::setConfirmTimeout(std::chrono::milliseconds timeout) {
     impl_->confirmTimeout = timeout;
 }
 
-}  // namespace keysim
+}  // namespace kavra::keysim

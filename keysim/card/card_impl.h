@@ -12,7 +12,7 @@
 #include "card.h"
 #include "crypto.h"
 
-namespace keysim::card {
+namespace kavra::keysim::card {
 
 // A handler's refusal: the status word of the reply. Thrown refusals roll back.
 struct StatusError {
@@ -327,4 +327,4 @@ std::string FileName(uint16_t fid);
 std::string KeyName(int k);
 std::string JsonEscape(const std::string& s);
 
-}  // namespace keysim::card
+}  // namespace kavra::keysim::card

@@ -4,7 +4,7 @@
 
 #include "card_impl.h"
 
-namespace keysim::card {
+namespace kavra::keysim::card {
 
 void Impl::startConfirmation(const std::string& kind, std::function<void()> onOk, const std::string& text) {
     confirm = Confirmation{};
@@ -83,4 +83,4 @@ void Impl::setAuto(const std::string& policy, int delayMs) {
     }
 }
 
-}  // namespace keysim::card
+}  // namespace kavra::keysim::card

@@ -15,7 +15,7 @@
 #include <mutex>
 #endif
 
-namespace keysim::card {
+namespace kavra::keysim::card {
 namespace {
 
 struct CtxFree {
@@ -500,9 +500,9 @@ std::optional<SecureBytes> Sm2Decrypt(EVP_PKEY* k, ByteView raw) {
     return out;
 }
 
-}  // namespace keysim::card
+}  // namespace kavra::keysim::card
 
-namespace keysim::card {
+namespace kavra::keysim::card {
 
 std::optional<SecureBytes> RsaPrivateExponent(ByteView n, ByteView e, ByteView p, ByteView q) {
     struct CtxDel {
@@ -529,4 +529,4 @@ std::optional<SecureBytes> RsaPrivateExponent(ByteView n, ByteView e, ByteView p
     return out;
 }
 
-}  // namespace keysim::card
+}  // namespace kavra::keysim::card

@@ -9,7 +9,7 @@
 
 #include "bytes.h"
 
-namespace keysim::card {
+namespace kavra::keysim::card {
 
 struct PkeyFree {
     void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
@@ -78,9 +78,9 @@ bool Sm2VerifyDigest(EVP_PKEY* k, ByteView e, ByteView rs);
 std::optional<Bytes> Sm2Encrypt(EVP_PKEY* k, ByteView msg);
 std::optional<SecureBytes> Sm2Decrypt(EVP_PKEY* k, ByteView raw);
 
-}  // namespace keysim::card
+}  // namespace kavra::keysim::card
 
-namespace keysim::card {
+namespace kavra::keysim::card {
 // d = e^-1 mod (p-1)(q-1); checks n = p q. nullopt when the parts do not fit together.
 std::optional<SecureBytes> RsaPrivateExponent(ByteView n, ByteView e, ByteView p, ByteView q);
-}  // namespace keysim::card
+}  // namespace kavra::keysim::card

@@ -1,7 +1,7 @@
 // Files, challenges, device information, PIN states, options and service requests.
 #include "card_impl.h"
 
-namespace keysim::card {
+namespace kavra::keysim::card {
 namespace {
 
 constexpr size_t kChainChunk = 1024;
@@ -231,4 +231,4 @@ void Impl::buttonRequest(Ctx& c) {
     Fail(sw::kBadP1P2);
 }
 
-}  // namespace keysim::card
+}  // namespace kavra::keysim::card

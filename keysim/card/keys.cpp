@@ -4,7 +4,7 @@
 
 #include "card_impl.h"
 
-namespace keysim::card {
+namespace kavra::keysim::card {
 namespace {
 
 constexpr size_t kSignChunk = 1024;
@@ -393,4 +393,4 @@ void Impl::deletePrivateKey(Ctx& c) {
     eraseKey(k);
 }
 
-}  // namespace keysim::card
+}  // namespace kavra::keysim::card

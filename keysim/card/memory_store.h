@@ -8,7 +8,7 @@
 
 #include "card.h"
 
-namespace keysim {
+namespace kavra::keysim {
 
 class MemoryKeyStore : public KeyStore {
 public:
@@ -68,4 +68,4 @@ private:
     int commits_ = 0, rollbacks_ = 0, writes_ = 0;
 };
 
-}  // namespace keysim
+}  // namespace kavra::keysim

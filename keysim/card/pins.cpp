@@ -3,7 +3,7 @@
 #include "card_impl.h"
 #include "kavra/secrets.h"
 
-namespace keysim::card {
+namespace kavra::keysim::card {
 namespace {
 
 uint16_t TriesStatus(int tries) { return tries > 0 ? static_cast<uint16_t>(0x63C0 | (tries & 0x0F)) : sw::kBlocked; }
@@ -303,4 +303,4 @@ void Impl::initialise(Ctx& c) {
     apply();
 }
 
-}  // namespace keysim::card
+}  // namespace kavra::keysim::card

@@ -5,7 +5,7 @@
 #include "card_impl.h"
 #include "kavra/secrets.h"
 
-namespace keysim::card {
+namespace kavra::keysim::card {
 namespace {
 
 void PutText(uint8_t* dst, size_t width, const std::string& text, char pad) {
@@ -195,4 +195,4 @@ void ProvisionInto(KeyStore& store, const ProvisionOptions& o) {
     }
 }
 
-}  // namespace keysim::card
+}  // namespace kavra::keysim::card

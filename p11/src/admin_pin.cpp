@@ -1,32 +1,16 @@
 #include "admin_pin.h"
 
-#include <openssl/crypto.h>
-
-#include <array>
-#include <cstring>
 #include <map>
+
+#include "kavra/secure_bytes.h"
 
 namespace kavra::p11 {
 
 namespace {
 
-class KeptPin {
-public:
-    KeptPin(const uint8_t* pin, size_t length) : length_(length) { std::memcpy(bytes_.data(), pin, length); }
-    ~KeptPin() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
-    KeptPin(const KeptPin&) = delete;
-    KeptPin& operator=(const KeptPin&) = delete;
-
-    KeptPinView view() const { return {bytes_.data(), length_}; }
-
-private:
-    std::array<uint8_t, kMaxAdminPinLength> bytes_{};
-    size_t length_;
-};
-
-// Node-based, so a kept PIN never moves and no copy is left behind in freed memory.
-std::map<CK_SLOT_ID, KeptPin>& Kept() {
-    static std::map<CK_SLOT_ID, KeptPin> kept;
+// Each PIN in the wiped container for secrets, which is never resized once kept.
+std::map<CK_SLOT_ID, kavra::SecureBytes>& Kept() {
+    static std::map<CK_SLOT_ID, kavra::SecureBytes> kept;
     return kept;
 }
 
@@ -35,13 +19,13 @@ std::map<CK_SLOT_ID, KeptPin>& Kept() {
 bool KeepAdminPin(CK_SLOT_ID slot, const uint8_t* pin, size_t length) {
     ForgetAdminPin(slot);
     if (!pin || length == 0 || length > kMaxAdminPinLength) return false;
-    Kept().try_emplace(slot, pin, length);
+    Kept().try_emplace(slot, kavra::MakeSecure(pin, length));
     return true;
 }
 
 KeptPinView KeptAdminPin(CK_SLOT_ID slot) {
     const auto it = Kept().find(slot);
-    return it == Kept().end() ? KeptPinView{} : it->second.view();
+    return it == Kept().end() ? KeptPinView{} : KeptPinView{it->second.data(), it->second.size()};
 }
 
 void ForgetAdminPin(CK_SLOT_ID slot) { Kept().erase(slot); }

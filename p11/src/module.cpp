@@ -138,6 +138,22 @@ void TraceHex(int level, const char* title, const void* data, unsigned long leng
     Trace(level, "%s <%lu> %s%s", title, length, hex.c_str(), shown < length ? "..." : "");
 }
 
+// Attributes whose values a template may show in the trace: none of them can carry key
+// material or a PIN (CKA_VALUE and the private components never appear).
+bool ShownInTrace(CK_ATTRIBUTE_TYPE type) {
+    switch (type) {
+    case CKA_CLASS: case CKA_KEY_TYPE: case CKA_CERTIFICATE_TYPE: case CKA_TOKEN: case CKA_PRIVATE:
+    case CKA_MODIFIABLE: case CKA_LABEL: case CKA_ID: case CKA_SUBJECT: case CKA_ISSUER:
+    case CKA_SERIAL_NUMBER: case CKA_MODULUS: case CKA_MODULUS_BITS: case CKA_PUBLIC_EXPONENT:
+    case CKA_EC_PARAMS: case CKA_EC_POINT: case CKA_SENSITIVE: case CKA_EXTRACTABLE:
+    case CKA_ENCRYPT: case CKA_DECRYPT: case CKA_SIGN: case CKA_VERIFY: case CKA_WRAP: case CKA_UNWRAP:
+    case CKA_DERIVE: case CKA_SIGN_RECOVER: case CKA_VERIFY_RECOVER:
+        return true;
+    default:
+        return false;
+    }
+}
+
 void TraceTemplate(const CK_ATTRIBUTE* templ, CK_ULONG count) {
     if (5 > TraceThreshold() || !templ) return;
     for (CK_ULONG i = 0; i < count; ++i) {
@@ -148,7 +164,10 @@ void TraceTemplate(const CK_ATTRIBUTE* templ, CK_ULONG count) {
         char title[96];
         std::snprintf(title, sizeof title, "%s Template, TYPE:%08lX, DATA<%lu>", "", templ[i].type,
                       templ[i].ulValueLen);
-        TraceHex(5, title, templ[i].pValue, templ[i].ulValueLen);
+        if (ShownInTrace(templ[i].type))
+            TraceHex(5, title, templ[i].pValue, templ[i].ulValueLen);
+        else
+            Trace(5, "%s (value withheld)", title);
     }
 }
 

@@ -1,9 +1,8 @@
 #include "session_list.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
-#include <new>
+#include <cstdint>
+#include <exception>
 
 namespace kavra::p11 {
 
@@ -13,33 +12,23 @@ constexpr size_t kSignBufferStep = 16384;
 
 bool WipedBuffer::append(const uint8_t* data, size_t length) {
     if (length == 0) return true;
-    if (size_ + length < size_) return false;  // avoids overflow
-    if (size_ + length > capacity_) {
-        size_t capacity = capacity_;
-        if (capacity == 0) {
-            capacity = (length + kSignBufferStep - 1) / kSignBufferStep * kSignBufferStep;
-        }
-        while (capacity < size_ + length) {
+    const size_t size = bytes_.size();
+    if (size + length < size) return false;  // avoids overflow
+    if (size + length > bytes_.capacity()) {
+        size_t capacity = bytes_.capacity();
+        if (capacity == 0) capacity = (length + kSignBufferStep - 1) / kSignBufferStep * kSignBufferStep;
+        while (capacity < size + length) {
             if (capacity > SIZE_MAX / 2) return false;
             capacity *= 2;
         }
-        std::unique_ptr<uint8_t[]> grown(new (std::nothrow) uint8_t[capacity]);
-        if (!grown) return false;
-        if (size_) std::copy(data_.get(), data_.get() + size_, grown.get());
-        if (data_) OPENSSL_cleanse(data_.get(), capacity_);
-        data_ = std::move(grown);
-        capacity_ = capacity;
+        try {
+            bytes_.reserve(capacity);  // the old block is wiped as it is released
+        } catch (const std::exception&) {
+            return false;
+        }
     }
-    std::copy(data, data + length, data_.get() + size_);
-    size_ += length;
+    bytes_.insert(bytes_.end(), data, data + length);
     return true;
-}
-
-void WipedBuffer::clear() {
-    if (data_) OPENSSL_cleanse(data_.get(), capacity_);
-    data_.reset();
-    size_ = 0;
-    capacity_ = 0;
 }
 
 void OperationState::endSign() {

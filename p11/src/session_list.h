@@ -10,31 +10,30 @@
 #include <memory>
 #include <vector>
 
+#include "kavra/secure_bytes.h"
+
 namespace kavra::p11 {
 
 // Vendor session flag: a shared administrative session.
 inline constexpr CK_FLAGS kAdminSessionFlag = 0x00010000;
 
-// Buffer whose contents are wiped before the memory is released.
+// Input gathered part by part in the wiped container for secrets.
 class WipedBuffer {
 public:
     WipedBuffer() = default;
-    ~WipedBuffer() { clear(); }
     WipedBuffer(const WipedBuffer&) = delete;
     WipedBuffer& operator=(const WipedBuffer&) = delete;
 
     // Appends, growing the capacity as the signing path asks: the first part rounds up
     // to a multiple of 16384 bytes, later growth doubles. False when memory runs out.
     bool append(const uint8_t* data, size_t length);
-    void clear();
-    const uint8_t* data() const { return data_.get(); }
-    size_t size() const { return size_; }
-    size_t capacity() const { return capacity_; }
+    void clear() { kavra::SecureBytes().swap(bytes_); }
+    const uint8_t* data() const { return bytes_.data(); }
+    size_t size() const { return bytes_.size(); }
+    size_t capacity() const { return bytes_.capacity(); }
 
 private:
-    std::unique_ptr<uint8_t[]> data_;
-    size_t size_ = 0;
-    size_t capacity_ = 0;
+    kavra::SecureBytes bytes_;
 };
 
 struct EvpPkeyFree {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "kavra/test/rsa_public.h"
+#include "kavra/test/sm2_check.h"
 #include "module_fixture.h"
 
 namespace kavra::p11test {
@@ -295,41 +296,6 @@ TEST_F(CryptoTest, KeyWrappingIsRefusedHonestly) {
     EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, f()->C_WrapKey(h_ + 1000, &mech, 0, 0, nullptr, &length));
 }
 
-// Verifies an SM2 signature r||s over data (SM3 with the default identity) with OpenSSL.
-bool OpensslVerifySm2(const std::vector<uint8_t>& point, const std::vector<uint8_t>& data,
-                      const std::vector<uint8_t>& signature) {
-    if (point.size() != 64 || signature.size() != 64) return false;
-    std::vector<uint8_t> pub = {0x04};
-    pub.insert(pub.end(), point.begin(), point.end());
-    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-    OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
-    OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, pub.data(), pub.size());
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
-    EVP_PKEY* key = nullptr;
-    EVP_PKEY_fromdata_init(ctx);
-    EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
-    ECDSA_SIG* sig = ECDSA_SIG_new();
-    ECDSA_SIG_set0(sig, BN_bin2bn(signature.data(), 32, nullptr), BN_bin2bn(signature.data() + 32, 32, nullptr));
-    unsigned char* der = nullptr;
-    const int derLen = i2d_ECDSA_SIG(sig, &der);
-    EVP_MD_CTX* mctx = EVP_MD_CTX_new();
-    EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(key, nullptr);
-    EVP_PKEY_CTX_set1_id(pctx, "1234567812345678", 16);
-    EVP_MD_CTX_set_pkey_ctx(mctx, pctx);
-    const bool ok = key && EVP_DigestVerifyInit(mctx, nullptr, EVP_sm3(), nullptr, key) == 1 &&
-                    EVP_DigestVerify(mctx, der, static_cast<size_t>(derLen), data.data(), data.size()) == 1;
-    EVP_MD_CTX_free(mctx);
-    EVP_PKEY_CTX_free(pctx);
-    OPENSSL_free(der);
-    ECDSA_SIG_free(sig);
-    EVP_PKEY_free(key);
-    EVP_PKEY_CTX_free(ctx);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(bld);
-    return ok;
-}
-
 TEST_F(CryptoTest, Sm2KeyPairsSignVerifyAndDecrypt) {
     CK_MECHANISM gen{CKM_SM2_KEY_PAIR_GEN, nullptr, 0};
     CK_BBOOL yes = CK_TRUE;
@@ -345,7 +311,8 @@ TEST_F(CryptoTest, Sm2KeyPairsSignVerifyAndDecrypt) {
     const auto data = Pattern(300);
     const auto signature = sign(CKM_SM2_SM3, data);
     ASSERT_EQ(64u, signature.size());
-    EXPECT_TRUE(OpensslVerifySm2(point, data, signature));
+    const kavra::test::Pkey key = kavra::test::Sm2Public(point);
+    EXPECT_TRUE(kavra::test::VerifySm2(key.get(), data, signature));
     CK_MECHANISM mech{CKM_SM2_SM3, nullptr, 0};
     ASSERT_EQ(CKR_OK, f()->C_VerifyInit(h_, &mech, pub_));
     EXPECT_EQ(CKR_OK, f()->C_Verify(h_, const_cast<uint8_t*>(data.data()), data.size(),

@@ -145,9 +145,9 @@ std::vector<unsigned long> Walk(const Map& m) {
 // The general trace category redirected to a file, at level 7, for one test.
 class RehashTraceTest : public ::testing::Test {
 protected:
-    arxtest::RuntimeDir dir;
-    arxtest::CategoryRedirect redirect{ARX::arxTraceGeneral, dir.file("general.log"), 7};
-    std::string Log() const { return arxtest::ReadAll(dir.file("general.log")); }
+    kavra::test::RuntimeDir dir;
+    kavra::test::CategoryRedirect redirect{ARX::arxTraceGeneral, dir.file("general.log"), 7};
+    std::string Log() const { return kavra::test::ReadAll(dir.file("general.log")); }
 };
 
 // Memory manager that counts allocations and can be told to fail; installed as the

@@ -11,7 +11,7 @@
 
 #include "arx/arx.h"
 
-namespace arxtest {
+namespace kavra::test {
 
 // Runs stmt and expects a CArxException carrying code.
 #define EXPECT_ARX_THROW(stmt, code)                                              \
@@ -81,4 +81,4 @@ private:
     std::string file_;
 };
 
-}  // namespace arxtest
+}  // namespace kavra::test

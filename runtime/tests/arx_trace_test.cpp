@@ -19,8 +19,8 @@ namespace {
 
 class TraceTest : public ::testing::Test {
 protected:
-    arxtest::RuntimeDir dir;
-    std::string Log() const { return arxtest::ReadAll(dir.file("trace.log")); }
+    kavra::test::RuntimeDir dir;
+    std::string Log() const { return kavra::test::ReadAll(dir.file("trace.log")); }
     bool LogExists() const { return access(dir.file("trace.log").c_str(), F_OK) == 0; }
 };
 
@@ -93,7 +93,7 @@ TEST_F(TraceTest, DeliverableCategoriesWriteIntoTheRuntimeDirectory) {
     ARX_TRACE(Kavra::g_TokenTrace, 3, "dropped %d\n", 3);
     ARX_TRACE(Kavra::g_TokenTrace, 0, "token %d\n", 0);
     ARX_TRACE(Kavra::g_P11Trace, 0, "p11 %d\n", 0);
-    const std::string log = arxtest::ReadAll(dir.file("Kavra_ORBA_XJ.log"));
+    const std::string log = kavra::test::ReadAll(dir.file("Kavra_ORBA_XJ.log"));
     EXPECT_EQ(log.find("dropped"), std::string::npos);
     EXPECT_EQ(CountOf(log, '\n'), 2);
     const std::string shape = (
@@ -247,7 +247,7 @@ TEST_F(TraceTest, FileIsPrivateAndNoLinkIsFollowed) {
     ASSERT_EQ(symlink(target.c_str(), dir.file("link.log").c_str()), 0);
     CTraceCategory linked(0x14, 5, "S", "link.log");
     ARX_TRACE(linked, 1, "must not arrive\n");
-    EXPECT_EQ(arxtest::ReadAll(target), "keep");
+    EXPECT_EQ(kavra::test::ReadAll(target), "keep");
 
     // An unwritable place loses the line without harm.
     CTraceCategory nowhere(0x14, 5, "S", "/nonexistent-dir/x.log");

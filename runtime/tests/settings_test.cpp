@@ -34,6 +34,18 @@ TEST(Settings, EnvironmentOverridesAndSlashesAreNormalised) {
     EXPECT_EQ(kavra::InstallPath("PNG/a.png"), "/opt/y/PNG/a.png");
 }
 
+TEST(Settings, TraceLevelIsANumberElseZero) {
+    const struct {
+        const char* value;
+        unsigned level;
+    } cases[] = {{nullptr, 0}, {"0", 0}, {"5", 5}, {"9", 9}, {"abc", 0}, {"-3", 0}, {"4x", 0},
+                 {"99999999999999999999", 1000}};
+    for (const auto& c : cases) {
+        EnvGuard level(kavra::kTraceLevelVar, c.value), install(kavra::kInstallDirVar, "/nonexistent-kavra/");
+        EXPECT_EQ(kavra::TraceLevel(), c.level) << (c.value ? c.value : "(unset)");
+    }
+}
+
 TEST(Settings, SettingFileIsReadAfterEnvironment) {
     auto dir = std::filesystem::temp_directory_path() / ("kavra-settings-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);

@@ -314,10 +314,10 @@ void Run() {
         std::ifstream in(file, std::ios::binary);
         Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         Save("keysim/service/fuzz/corpus_keyfile", "key_q733.db", bytes);
-        keysim::MemoryKeyStore store;
-        keysim::ProvisionOptions options;
+        kavra::keysim::MemoryKeyStore store;
+        kavra::keysim::ProvisionOptions options;
         options.confirm = "sign";
-        keysim::Card::Provision(store, options);
+        kavra::keysim::Card::Provision(store, options);
         Bytes blobs;
         for (const auto& [name, value] : store.contents()) {
             blobs.push_back(static_cast<uint8_t>(name.size()));

@@ -24,23 +24,23 @@
 namespace {
 
 using kavra::fuzz::Bytes;
-namespace card = keysim::card;
+namespace card = kavra::keysim::card;
 
-const keysim::MemoryKeyStore& Pristine(bool small) {
+const kavra::keysim::MemoryKeyStore& Pristine(bool small) {
     auto make = [](const char* model) {
-        keysim::MemoryKeyStore s;
-        keysim::ProvisionOptions o;
+        kavra::keysim::MemoryKeyStore s;
+        kavra::keysim::ProvisionOptions o;
         o.model = model;
-        keysim::Card::Provision(s, o);
+        kavra::keysim::Card::Provision(s, o);
         return s;
     };
-    static const keysim::MemoryKeyStore normal = make("Q733");
-    static const keysim::MemoryKeyStore q735 = make("Q735");
+    static const kavra::keysim::MemoryKeyStore normal = make("Q733");
+    static const kavra::keysim::MemoryKeyStore q735 = make("Q735");
     return small ? q735 : normal;
 }
 
 // The file as stored on the key, with the input's bytes at its start.
-void PutFile(keysim::MemoryKeyStore& store, uint16_t fid, const uint8_t* data, size_t size) {
+void PutFile(kavra::keysim::MemoryKeyStore& store, uint16_t fid, const uint8_t* data, size_t size) {
     Bytes file = *store.get(card::FileName(fid));
     std::memcpy(file.data(), data, std::min(size, file.size()));
     store.put(card::FileName(fid), file);
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace kavra::fuzz;
     if (size < 1 + 228 + 2) return 0;
     const uint8_t flags = data[0];
-    keysim::MemoryKeyStore store = Pristine(flags & 8);
+    kavra::keysim::MemoryKeyStore store = Pristine(flags & 8);
     const uint8_t* header = data + 1;
     const size_t privLen = std::min<size_t>(size_t{data[229]} << 8 | data[230], size - 231);
     const uint8_t* priv = data + 231;
@@ -73,8 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     PutFile(store, card::kFidPublic, pub, pubLen);
     store.commit();
 
-    keysim::Card key(store);
-    std::map<uint64_t, std::unique_ptr<keysim::Session>> sessions;
+    kavra::keysim::Card key(store);
+    std::map<uint64_t, std::unique_ptr<kavra::keysim::Session>> sessions;
     FakeDevice& device = FakeDevice::Instance();
     device.setHandler([&](Endpoint endpoint, uint64_t connection, const Bytes& request) -> std::optional<Bytes> {
         if (endpoint != Endpoint::Key) return std::nullopt;

@@ -10,6 +10,7 @@
 
 #include "arx/arxtrace.h"
 #include "kavra/secrets.h"
+#include "kavra/test/bytes.h"
 #include "kavra/test/keysim_fixture.h"
 #include "kavra/token_api.h"
 #include "pin/pin_ops.h"

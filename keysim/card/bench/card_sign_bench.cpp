@@ -11,7 +11,7 @@
 #include "crypto.h"
 #include "memory_store.h"
 
-using namespace keysim;
+using namespace kavra::keysim;
 using Clock = std::chrono::steady_clock;
 
 namespace {

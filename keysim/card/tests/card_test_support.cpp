@@ -8,7 +8,7 @@
 
 #include "crypto.h"
 
-namespace keysim::test {
+namespace kavra::keysim::test {
 
 Bytes H(const std::string& hex) {
     std::string clean;
@@ -106,7 +106,7 @@ uint16_t CardFixture::changePin(const std::string& oldPin, const std::string& ne
 
 uint16_t CardFixture::verifyAdmin(uint8_t ref, ByteView key16) {
     Bytes ch = challenge();
-    card::SecureBytes ct = card::Des3EcbEncrypt(key16, ch);
+    kavra::SecureBytes ct = card::Des3EcbEncrypt(key16, ch);
     return send(Cmd(0x00, 0x82, 0x00, ref, ByteView(ct.data(), 4))).sw;
 }
 
@@ -116,4 +116,4 @@ int CardFixture::userTries() {
     return r.data.size() == 4 ? r.data[2] : -1;
 }
 
-}  // namespace keysim::test
+}  // namespace kavra::keysim::test

@@ -13,7 +13,7 @@
 #include "card.h"
 #include "memory_store.h"
 
-namespace keysim::test {
+namespace kavra::keysim::test {
 
 using card::ByteView;
 
@@ -50,4 +50,4 @@ protected:
     std::chrono::steady_clock::time_point now_{std::chrono::hours(1)};
 };
 
-}  // namespace keysim::test
+}  // namespace kavra::keysim::test

@@ -3,7 +3,7 @@
 #include "card_test_support.h"
 #include "crypto.h"
 
-namespace keysim::test {
+namespace kavra::keysim::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -189,4 +189,4 @@ TEST_F(Confirm, DeletionUnderTheAllPolicy) {
 }
 
 }  // namespace
-}  // namespace keysim::test
+}  // namespace kavra::keysim::test

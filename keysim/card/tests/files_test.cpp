@@ -3,7 +3,7 @@
 
 #include "card_test_support.h"
 
-namespace keysim::test {
+namespace kavra::keysim::test {
 namespace {
 
 TEST(FrameLength, TableOfRequests) {
@@ -250,4 +250,4 @@ TEST_F(Files, ServiceRequests) {
 }
 
 }  // namespace
-}  // namespace keysim::test
+}  // namespace kavra::keysim::test

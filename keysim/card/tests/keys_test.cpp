@@ -7,8 +7,9 @@
 
 #include "card_test_support.h"
 #include "crypto.h"
+#include "kavra/test/sm2_check.h"
 
-namespace keysim::test {
+namespace kavra::keysim::test {
 namespace {
 
 using card::Pkey;
@@ -68,25 +69,6 @@ bool RsaVerify(EVP_PKEY* pub, const char* md, const Bytes& tbsDigest, const Byte
               EVP_PKEY_CTX_set_signature_md(ctx, EVP_get_digestbyname(md)) == 1 &&
               EVP_PKEY_verify(ctx, sig.data(), sig.size(), tbsDigest.data(), tbsDigest.size()) == 1;
     EVP_PKEY_CTX_free(ctx);
-    return ok;
-}
-
-bool Sm2VerifyWithId(EVP_PKEY* pub, const Bytes& msg, const Bytes& rs) {
-    ECDSA_SIG* sig = ECDSA_SIG_new();
-    ECDSA_SIG_set0(sig, BN_bin2bn(rs.data(), 32, nullptr), BN_bin2bn(rs.data() + 32, 32, nullptr));
-    unsigned char* der = nullptr;
-    int dlen = i2d_ECDSA_SIG(sig, &der);
-    ECDSA_SIG_free(sig);
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(pub, nullptr);
-    const char id[] = "1234567812345678";
-    EVP_PKEY_CTX_set1_id(pctx, id, 16);
-    EVP_MD_CTX_set_pkey_ctx(md, pctx);
-    bool ok = EVP_DigestVerifyInit(md, nullptr, EVP_sm3(), nullptr, pub) == 1 &&
-              EVP_DigestVerify(md, der, static_cast<size_t>(dlen), msg.data(), msg.size()) == 1;
-    EVP_MD_CTX_free(md);
-    EVP_PKEY_CTX_free(pctx);
-    OPENSSL_free(der);
     return ok;
 }
 
@@ -207,13 +189,13 @@ TEST_F(Keys, Sm2SignatureWithDefaultIdentity) {
     Reply r = signPlain(4, 0x06, msg);
     ASSERT_EQ(r.sw, 0x9000);
     ASSERT_EQ(r.data.size(), 64u);
-    EXPECT_TRUE(Sm2VerifyWithId(pub.get(), msg, r.data));
+    EXPECT_TRUE(kavra::test::VerifySm2(pub.get(), msg, r.data));
     // e given by the caller.
     auto e = card::Sm2E(pub.get(), card::View("1234567812345678"), msg);
     ASSERT_TRUE(e);
     r = signPlain(4, 0x46, *e);
     ASSERT_EQ(r.sw, 0x9000);
-    EXPECT_TRUE(Sm2VerifyWithId(pub.get(), msg, r.data));
+    EXPECT_TRUE(kavra::test::VerifySm2(pub.get(), msg, r.data));
     EXPECT_EQ(signPlain(4, 0x46, Bytes(31, 0)).sw, 0x6A80);
     // Verification on the key.
     ASSERT_EQ(sw("E022818603040000"), 0x6A86);
@@ -285,7 +267,7 @@ TEST_F(Keys, VerifyWithRecovery) {
     EXPECT_EQ(send(Cmd(0xE0, 0x2A, 0x00, 0xA8, sig.data)).sw, 0x6985);
 }
 
-Bytes Tlv(uint8_t tag, const card::SecureBytes& v) {
+Bytes Tlv(uint8_t tag, const kavra::SecureBytes& v) {
     Bytes val(v.begin(), v.end());
     while (val.size() % 4) val.insert(val.begin(), 0);
     Bytes out{tag, static_cast<uint8_t>(val.size() >> 8), static_cast<uint8_t>(val.size())};
@@ -297,7 +279,7 @@ TEST_F(Keys, ImportRsaPair) {
     Pkey key = card::RsaGenerate(2048);
     auto body = [&](int k, bool spoil) {
         Bytes d{static_cast<uint8_t>(k), 32};
-        card::SecureBytes q = card::PkeyBn(key.get(), "rsa-factor2");
+        kavra::SecureBytes q = card::PkeyBn(key.get(), "rsa-factor2");
         if (spoil) q.back() ^= 2;
         for (auto [tag, name] : {std::pair<uint8_t, const char*>{1, "n"}, {2, "e"}, {4, "rsa-factor1"}}) {
             Bytes t = Tlv(tag, card::PkeyBn(key.get(), name));
@@ -362,4 +344,4 @@ TEST_F(Keys, DeleteAndPersistence) {
 }
 
 }  // namespace
-}  // namespace keysim::test
+}  // namespace kavra::keysim::test

@@ -3,7 +3,7 @@
 
 #include "card_test_support.h"
 
-namespace keysim::test {
+namespace kavra::keysim::test {
 namespace {
 
 class Malformed : public CardFixture {
@@ -146,4 +146,4 @@ TEST_F(Malformed, FailedStoreCommitAnswersAnErrorAndKeepsMemoryInStep) {
 }
 
 }  // namespace
-}  // namespace keysim::test
+}  // namespace kavra::keysim::test

@@ -4,10 +4,10 @@
 #include "crypto.h"
 #include "kavra/secrets.h"
 
-namespace keysim::test {
+namespace kavra::keysim::test {
 namespace {
 
-using card::SecureBytes;
+using kavra::SecureBytes;
 
 Bytes AdminKey(const std::string& pin) {
     Bytes k(pin.begin(), pin.end());
@@ -256,4 +256,4 @@ TEST_F(Pins, InitialisationNeedsAdministratorAndWipes) {
 }
 
 }  // namespace
-}  // namespace keysim::test
+}  // namespace kavra::keysim::test

@@ -9,7 +9,7 @@
 #include "faults.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    using namespace keysim::service;
+    using namespace kavra::keysim::service;
     std::string error;
     auto args = admin::DecodeRequest(std::span(data, size), error);
     bool ok = false;

@@ -19,7 +19,7 @@
 
 namespace {
 
-using namespace keysim::service;
+using namespace kavra::keysim::service;
 
 const std::string& ServiceDir() {
     static const std::string dir = [] {

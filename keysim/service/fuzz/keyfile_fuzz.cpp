@@ -21,10 +21,10 @@
 
 namespace {
 
-void Exercise(keysim::KeyStore& store) {
-    keysim::Card card(store);
+void Exercise(kavra::keysim::KeyStore& store) {
+    kavra::keysim::Card card(store);
     auto session = card.openSession();
-    const keysim::Bytes commands[] = {
+    const kavra::keysim::Bytes commands[] = {
         {0xF0, 0xF6, 0x00, 0x00, 0x00},
         {0x10, 0xF6, 0x00, 0x10, 0x04},
         {0x00, 0xA4, 0x00, 0x00, 0x02, 0xA3, 0x11},
@@ -36,7 +36,7 @@ void Exercise(keysim::KeyStore& store) {
         {0x11, 0x11, 0x05},
     };
     for (const auto& c : commands) {
-        keysim::Bytes reply = card.process(*session, c);
+        kavra::keysim::Bytes reply = card.process(*session, c);
         if (reply.size() < 2) std::abort();
     }
     card.statusJson();
@@ -62,14 +62,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
         }
         try {
-            keysim::service::SqliteStore store(path, keysim::service::SqliteStore::Mode::OpenExisting);
+            kavra::keysim::service::SqliteStore store(path, kavra::keysim::service::SqliteStore::Mode::OpenExisting);
             Exercise(store);
         } catch (const std::exception&) {
         }
         for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((path + suffix).c_str());
         return 0;
     }
-    keysim::MemoryKeyStore store;
+    kavra::keysim::MemoryKeyStore store;
     store.begin();
     for (size_t pos = 0; pos < size;) {
         const size_t nameLength = data[pos++];

@@ -6,7 +6,7 @@
 
 #include "wire.h"
 
-namespace keysim::service::admin {
+namespace kavra::keysim::service::admin {
 
 namespace {
 constexpr uint8_t kMagic[3] = {'K', 'S', 'A'};
@@ -137,4 +137,4 @@ Result Call(const std::string& runtimeDir, const std::vector<std::string>& args)
     return r;
 }
 
-}  // namespace keysim::service::admin
+}  // namespace kavra::keysim::service::admin

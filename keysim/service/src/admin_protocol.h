@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace keysim::service::admin {
+namespace kavra::keysim::service::admin {
 
 inline constexpr uint8_t kVersion = 1;
 inline constexpr uint32_t kMaxBody = 1u << 20;
@@ -38,4 +38,4 @@ struct Result {
 // Throws std::runtime_error when no service answers there.
 Result Call(const std::string& runtimeDir, const std::vector<std::string>& args);
 
-}  // namespace keysim::service::admin
+}  // namespace kavra::keysim::service::admin

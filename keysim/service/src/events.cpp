@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstring>
 
-namespace keysim::service {
+namespace kavra::keysim::service {
 
 uint32_t EventStream::post(EventRecord record) {
     uint32_t off;
@@ -60,4 +60,4 @@ std::optional<EventRecord> EventStream::wait(uint32_t offset, const std::functio
 
 void EventStream::wakeAll() { cv_.notify_all(); }
 
-}  // namespace keysim::service
+}  // namespace kavra::keysim::service

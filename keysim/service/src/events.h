@@ -10,7 +10,7 @@
 #include <mutex>
 #include <optional>
 
-namespace keysim::service {
+namespace kavra::keysim::service {
 
 inline constexpr size_t kEventSize = 332;
 using EventRecord = std::array<uint8_t, kEventSize>;
@@ -46,4 +46,4 @@ private:
     uint32_t last_ = 0;
 };
 
-}  // namespace keysim::service
+}  // namespace kavra::keysim::service

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <stdexcept>
 
-namespace keysim::service {
+namespace kavra::keysim::service {
 
 namespace {
 
@@ -147,4 +147,4 @@ FaultRule ParseFaultRule(const std::vector<std::string>& args) {
     return r;
 }
 
-}  // namespace keysim::service
+}  // namespace kavra::keysim::service

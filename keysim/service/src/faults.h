@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace keysim::service {
+namespace kavra::keysim::service {
 
 struct FaultRule {
     enum class Kind { Status, Delay, Drop, Remove };
@@ -46,4 +46,4 @@ private:
 // --times N. Throws std::invalid_argument with a one-line reason.
 FaultRule ParseFaultRule(const std::vector<std::string>& args);
 
-}  // namespace keysim::service
+}  // namespace kavra::keysim::service

@@ -25,7 +25,7 @@
 
 namespace {
 
-using namespace keysim::service;
+using namespace kavra::keysim::service;
 
 constexpr const char* kUsage = R"(usage: kavra-keysim [--runtime-dir DIR] VERB [ARGS]
 
@@ -178,10 +178,10 @@ int Serve(const std::string& runtimeDir, const std::vector<std::string>& a) {
 
 int KeyCreate(const std::vector<std::string>& a) {
     if (a.size() < 3 || a[1] != "create") throw UsageError("usage: key create FILE [options]");
-    keysim::ProvisionOptions o;
+    kavra::keysim::ProvisionOptions o;
     const std::string file = a[2];
     struct Wipe {
-        keysim::ProvisionOptions& o;
+        kavra::keysim::ProvisionOptions& o;
         ~Wipe() {
             if (o.userPin) OPENSSL_cleanse(o.userPin->data(), o.userPin->size());
             if (o.adminPin) OPENSSL_cleanse(o.adminPin->data(), o.adminPin->size());
@@ -227,7 +227,7 @@ int KeyCreate(const std::vector<std::string>& a) {
     if (::lstat(file.c_str(), &st) == 0) throw std::runtime_error(file + ": exists");
     try {
         SqliteStore store(file, SqliteStore::Mode::CreateNew);
-        keysim::Card::Provision(store, o);
+        kavra::keysim::Card::Provision(store, o);
     } catch (const std::exception&) {
         // Leave no half-made key behind.
         ::unlink(file.c_str());

@@ -26,7 +26,7 @@
 #include "faults.h"
 #include "sqlite_store.h"
 
-namespace keysim::service {
+namespace kavra::keysim::service {
 
 namespace {
 
@@ -677,7 +677,7 @@ void Service::keyLoop(VirtualKey& key) {
     bool accepting = true;
     std::vector<uint8_t> tmp(16384);
     const auto idle = std::chrono::milliseconds(cfg_.idleTimeoutMs);
-    const Framer framer = [](const uint8_t* p, size_t have) { return keysim::FrameLength(p, have); };
+    const Framer framer = [](const uint8_t* p, size_t have) { return kavra::keysim::FrameLength(p, have); };
 
     auto watch = [&](int fd, uint64_t id, uint32_t events, int op) {
         epoll_event ev{};
@@ -1021,4 +1021,4 @@ std::string Service::adminCommand(const std::vector<std::string>& a, bool& ok) {
     throw std::runtime_error("unknown admin verb: " + verb);
 }
 
-}  // namespace keysim::service
+}  // namespace kavra::keysim::service

@@ -20,7 +20,7 @@
 #include "events.h"
 #include "wire.h"
 
-namespace keysim::service {
+namespace kavra::keysim::service {
 
 // Service error codes (the 6-byte reply code(4) FF FF).
 inline constexpr uint32_t kErrInternal = 0x80100001;
@@ -127,4 +127,4 @@ private:
     bool started_ = false;
 };
 
-}  // namespace keysim::service
+}  // namespace kavra::keysim::service

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace keysim::service {
+namespace kavra::keysim::service {
 
 namespace {
 // "KVSK": marks our key files so that an unrelated SQLite database is refused.
@@ -166,4 +166,4 @@ void SqliteStore::rollback() {
     inTransaction_ = false;
 }
 
-}  // namespace keysim::service
+}  // namespace kavra::keysim::service

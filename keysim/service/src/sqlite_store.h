@@ -10,7 +10,7 @@
 
 #include "card.h"
 
-namespace keysim::service {
+namespace kavra::keysim::service {
 
 class SqliteStore final : public KeyStore {
 public:
@@ -47,4 +47,4 @@ private:
     bool inTransaction_ = false;
 };
 
-}  // namespace keysim::service
+}  // namespace kavra::keysim::service

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace keysim::service {
+namespace kavra::keysim::service {
 
 void Fd::reset(int fd) {
     if (fd_ >= 0) ::close(fd_);
@@ -66,4 +66,4 @@ std::string KeyPath(const std::string& dir, uint32_t slot) {
     return dir + "/.CRV_ORBA_XJ_" + std::to_string(slot) + ".sock";
 }
 
-}  // namespace keysim::service
+}  // namespace kavra::keysim::service

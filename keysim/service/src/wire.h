@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace keysim::service {
+namespace kavra::keysim::service {
 
 inline uint32_t GetBe32(const uint8_t* p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
@@ -62,4 +62,4 @@ std::string ControlPath(const std::string& runtimeDir);
 std::string AdminPath(const std::string& runtimeDir);
 std::string KeyPath(const std::string& runtimeDir, uint32_t slot);
 
-}  // namespace keysim::service
+}  // namespace kavra::keysim::service

@@ -13,14 +13,14 @@
 
 #include "admin_protocol.h"
 #include "kavra/test/keysim_fixture.h"
-#include "key_ops.h"
+#include "kavra/test/raw_key_ops.h"
 #include "wire.h"
 
 namespace {
 
 using kavra::test::KeySim;
-using namespace keysim_test;
-namespace admin = keysim::service::admin;
+using namespace kavra::test;
+namespace admin = kavra::keysim::service::admin;
 
 std::string Control(const KeySim& sim) { return sim.runtimeDir() + "/.CRV_ORBA_XJ.sock"; }
 std::string Admin(const KeySim& sim) { return sim.runtimeDir() + "/.CRV_ORBA_XJ.admin.sock"; }

@@ -9,12 +9,12 @@
 #include <thread>
 
 #include "kavra/test/keysim_fixture.h"
-#include "raw_client.h"
+#include "kavra/test/raw_client.h"
 
 namespace {
 
 using kavra::test::KeySim;
-using namespace keysim_test;
+using namespace kavra::test;
 
 std::string Control(const KeySim& sim) { return sim.runtimeDir() + "/.CRV_ORBA_XJ.sock"; }
 std::string KeyEp(const KeySim& sim, uint32_t slot) {

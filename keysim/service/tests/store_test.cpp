@@ -8,8 +8,8 @@
 
 namespace {
 
-using keysim::Bytes;
-using keysim::service::SqliteStore;
+using kavra::keysim::Bytes;
+using kavra::keysim::service::SqliteStore;
 
 Bytes B(std::initializer_list<uint8_t> b) { return Bytes(b); }
 

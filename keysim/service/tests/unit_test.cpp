@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace keysim::service;
+using namespace kavra::keysim::service;
 
 TEST(FaultRules, ParseAndFireInOrder) {
     FaultList list;

@@ -8,7 +8,7 @@
 #include "kavra/test/fake_pinpad.h"
 #include "pinpad_test_util.h"
 
-using namespace pinpadtest;
+using namespace kavra::test;
 using kavra::test::FakePinpad;
 
 namespace {

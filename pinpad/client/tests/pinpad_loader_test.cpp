@@ -3,7 +3,7 @@
 #include "kavra/pinpad_loader.h"
 #include "pinpad_test_util.h"
 
-using namespace pinpadtest;
+using namespace kavra::test;
 
 TEST(PinpadLoader, StartValuesAndHints) {
     PinpadEnv env;

@@ -17,7 +17,7 @@
 #include "fake_dialogs_state.h"
 #include "kavra/test/keysim_fixture.h"
 
-namespace pinpadtest {
+namespace kavra::test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -121,4 +121,4 @@ inline tagPinpadDaemonParam Request(uint32_t function, uint32_t padType) {
 
 inline unsigned char* Raw(tagPinpadDaemonParam& r) { return reinterpret_cast<unsigned char*>(&r); }
 
-}  // namespace pinpadtest
+}  // namespace kavra::test

@@ -123,7 +123,7 @@ private:
 
 namespace Kavra {
 // Load-time categories of the deliverables: "TOKEN" of the token library and "P11" of the
-// PKCS#11 module, flags 0x14, level 0, both appending to the runtime directory's
+// PKCS#11 module, flags 0x14, level 0 (setting KAVRA_TRACE_LEVEL raises it), both appending to the runtime directory's
 // "Kavra_ORBA_XJ.log".
 extern ARX::CTraceCategory g_TokenTrace;
 extern ARX::CTraceCategory g_P11Trace;

@@ -50,6 +50,23 @@ inline std::string InstallDir() {
 inline std::string InstallPath(const std::string& name) { return InstallDir() + name; }
 
 // A named setting: environment, then the settings file, then the default.
+inline std::string Setting(const char* name, const std::string& fallback);
+
+// Threshold of the token library's and the module's trace (0: nothing is written). Read
+// once when a library is loaded, so a user can write a support log without rebuilding.
+inline constexpr const char* kTraceLevelVar = "KAVRA_TRACE_LEVEL";
+inline unsigned TraceLevel() {
+    const std::string v = Setting(kTraceLevelVar, "0");
+    unsigned level = 0;
+    for (char c : v) {
+        if (c < '0' || c > '9') return 0;  // not a number: the default
+        level = level * 10 + static_cast<unsigned>(c - '0');
+        if (level > 1000) return 1000;
+    }
+    return level;
+}
+
+// A named setting: environment, then the settings file, then the default.
 inline std::string Setting(const char* name, const std::string& fallback) {
     if (const char* v = std::getenv(name); v && *v) return v;
     std::ifstream in(InstallPath(kSettingsFileName));

@@ -8,7 +8,8 @@
 
 #include <cstring>
 
-#include "crypto/ossl_common.h"
+#include "common/openssl_ctx.h"
+#include "kavra/secure_bytes.h"
 
 namespace Kavra {
 namespace {
@@ -225,8 +226,8 @@ std::vector<unsigned char> SM2_encrypt(const unsigned char* message, size_t mess
     PointPtr c1(EC_POINT_new(g)), kp(EC_POINT_new(g));
     if (!ctx || !k || !c1 || !kp) return {};
     unsigned char x1[kSm2FieldBytes], y1[kSm2FieldBytes];
-    SecretBytes x2y2(2 * kSm2FieldBytes);
-    SecretBytes t(messageLength);
+    kavra::SecureBytes x2y2(2 * kSm2FieldBytes);
+    kavra::SecureBytes t(messageLength);
     for (int attempt = 0; attempt < 100; ++attempt) {
         do {
             if (!BN_priv_rand_range_ex(k.get(), n, 0, ctx.get())) return {};
@@ -306,8 +307,8 @@ size_t SM2_decrypt(const unsigned char* raw, size_t length, unsigned char* out, 
         return 0;
     // [h]C1 with cofactor 1 is C1 itself, which is not the point at infinity here.
     if (!EC_POINT_mul(g, s.get(), nullptr, c1.get(), key.priv(), ctx.get())) return 0;
-    SecretBytes x2y2(2 * kSm2FieldBytes);
-    SecretBytes t(mlen);
+    kavra::SecureBytes x2y2(2 * kSm2FieldBytes);
+    kavra::SecureBytes t(mlen);
     if (!Coordinates(g, s.get(), x2y2.data(), x2y2.data() + kSm2FieldBytes, ctx.get()) ||
         !KDF(x2y2.data(), x2y2.size(), mlen, t.data()))
         return 0;
@@ -316,7 +317,7 @@ size_t SM2_decrypt(const unsigned char* raw, size_t length, unsigned char* out, 
     if (!any) return 0;
     const unsigned char* c2 = raw + 1 + 2 * kSm2FieldBytes;
     const unsigned char* c3 = c2 + mlen;
-    SecretBytes m(mlen);
+    kavra::SecureBytes m(mlen);
     for (size_t i = 0; i < mlen; ++i) m[i] = c2[i] ^ t[i];
     unsigned char u[kSm3DigestBytes];
     SM3_CTX h;

@@ -21,7 +21,7 @@ int Crypt(unsigned char* data, int length, size_t capacity, const unsigned char*
         return -1;
     const int block = EVP_CIPHER_get_block_size(cipher);
     const size_t room = static_cast<size_t>(length) + static_cast<size_t>(block);
-    SecretBytes out(room);
+    kavra::SecureBytes out(room);
     unsigned char iv[EVP_MAX_IV_LENGTH] = {};
     CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     if (!ctx || EVP_CipherInit_ex2(ctx.get(), cipher, key, iv, enc, nullptr) != 1) return -1;

@@ -1,6 +1,6 @@
-// Shared plumbing of the crypto helpers: the OpenSSL library context that holds the
-// algorithms (the legacy ciphers included), owners for OpenSSL objects, and the guard
-// that keeps exceptions inside the exported functions.
+// Shared plumbing of the crypto helpers: the guard that keeps exceptions inside the
+// exported functions and the output rules; the OpenSSL owners and library context come
+// from common/openssl_ctx.h.
 #pragma once
 
 #include <arx/arxguard.h>
@@ -12,63 +12,10 @@
 #include <memory>
 #include <vector>
 
+#include "common/openssl_ctx.h"
+#include "kavra/secure_bytes.h"
+
 namespace Kavra::crypto {
-
-template <auto Fn>
-struct Deleter {
-    template <typename T>
-    void operator()(T* p) const { Fn(p); }
-};
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX_free>>;
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, Deleter<EVP_CIPHER_CTX_free>>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>>;
-using BnPtr = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
-using BnCtxPtr = std::unique_ptr<BN_CTX, Deleter<BN_CTX_free>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
-// For secret numbers: wiped when freed.
-using SecretBnPtr = std::unique_ptr<BIGNUM, Deleter<BN_clear_free>>;
-
-// Bytes wiped with OPENSSL_cleanse when released (keys, private components).
-class SecretBytes {
-public:
-    SecretBytes() = default;
-    explicit SecretBytes(size_t n) : v_(n) {}
-    SecretBytes(const SecretBytes&) = delete;
-    SecretBytes& operator=(const SecretBytes&) = delete;
-    SecretBytes(SecretBytes&& o) noexcept : v_(std::move(o.v_)) {}
-    SecretBytes& operator=(SecretBytes&& o) noexcept {
-        if (this != &o) {
-            wipe();
-            v_ = std::move(o.v_);
-        }
-        return *this;
-    }
-    ~SecretBytes() { wipe(); }
-    unsigned char* data() { return v_.data(); }
-    const unsigned char* data() const { return v_.data(); }
-    size_t size() const { return v_.size(); }
-    unsigned char& operator[](size_t i) { return v_[i]; }
-    const unsigned char& operator[](size_t i) const { return v_[i]; }
-
-private:
-    void wipe() {
-        if (!v_.empty()) OPENSSL_cleanse(v_.data(), v_.size());
-    }
-    std::vector<unsigned char> v_;
-};
-
-// The library context of these helpers: default and legacy providers, so DES, RC2 and
-// RC4 work without changing the providers of the process that loaded us.
-OSSL_LIB_CTX* LibCtx();
-
-// Digest for a hash code (2 MD5, 3 SHA-1, 4 SHA-256, 5 SHA-384, 6 SHA-512, 8 SM3), or
-// null for any other code. The object lives as long as the process.
-const EVP_MD* DigestFor(int hashType);
-// OpenSSL NID of a hash code, or NID_undef.
-int DigestNid(int hashType);
-// Cipher for a cipher code (including the AES codes 26 and 27), or null.
-const EVP_CIPHER* CipherFor(int keyType);
 
 // Runs body in the project's one guard; any exception becomes the given failure value.
 template <typename R, typename F>

@@ -83,7 +83,7 @@ int RsaPrivate(const unsigned char* n, unsigned int nLength, const unsigned char
     SecretBnPtr bd(BN_bin2bn(d, static_cast<int>(dLength), nullptr));
     if (!bn || !bd || BN_is_zero(bn.get())) return -1;
     const int k = BN_num_bytes(bn.get());
-    SecretBytes block(static_cast<size_t>(k));
+    kavra::SecureBytes block(static_cast<size_t>(k));
     if (mode >= 0) {  // sign
         if (pad == RSA_NO_PADDING) {
             if (inLength != static_cast<unsigned>(k)) return -1;
@@ -233,7 +233,7 @@ int Ossl_RsaPrivate_d2me(const unsigned char* der, unsigned int derLength,
             return 1;
         }
         if (*recordLength < total) return 0;
-        SecretBytes out(total);
+        kavra::SecureBytes out(total);
         std::memcpy(out.data(), kMagicME9, 4);
         for (unsigned i = 0; i < kME9Components; ++i) {
             int len = BN_num_bytes(parts[i].get());

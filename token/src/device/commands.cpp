@@ -8,7 +8,9 @@
 #include <memory>
 #include <vector>
 
+#include "device/apdu.h"
 #include "device/crv_exception.h"
+#include "kavra/secure_bytes.h"
 #include "kavra/ossl.h"
 #include "device/kavra_socket.h"
 
@@ -16,22 +18,13 @@ namespace Kavra {
 
 namespace {
 
-constexpr long kSwOk = 0x9000;
-
 // Header of a read or write chunk: one length byte up to 255, else 00 and two bytes.
 uint32_t ChunkHeader(uint8_t* cmd, uint8_t ins, uint32_t offset, uint32_t chunk) {
     cmd[0] = 0x00;
     cmd[1] = ins;
     cmd[2] = static_cast<uint8_t>(offset >> 8);
     cmd[3] = static_cast<uint8_t>(offset);
-    if (chunk <= 255) {
-        cmd[4] = static_cast<uint8_t>(chunk);
-        return 5;
-    }
-    cmd[4] = 0x00;
-    cmd[5] = static_cast<uint8_t>(chunk >> 8);
-    cmd[6] = static_cast<uint8_t>(chunk);
-    return 7;
+    return static_cast<uint32_t>(4 + PutCommandLength(cmd + 4, chunk));
 }
 
 // The key addresses a transparent file with a 16-bit offset.
@@ -136,11 +129,7 @@ long CKavraSocketIns::RSA_PubkeyEnc(uint8_t keyFile, const uint8_t* data, uint32
     if (sw != kSwOk) return sw;
 
     // The plain block carries a PIN: keep it in one buffer and wipe it on every path.
-    std::vector<uint8_t> plain(data, data + length);
-    struct Wipe {
-        std::vector<uint8_t>& v;
-        ~Wipe() { OPENSSL_cleanse(v.data(), v.size()); }
-    } wipe{plain};
+    kavra::SecureBytes plain(data, data + length);
     if (withChallenge) {
         static const uint8_t kChallenge[5] = {0x00, 0x84, 0x00, 0x00, 0x08};
         const long csw = Execute(kChallenge, sizeof(kChallenge));

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/token_trace.h"
+#include "device/apdu.h"
 #include "device/crv_exception.h"
 #include "device/kavra_socket.h"
 
@@ -11,7 +12,6 @@ namespace Kavra {
 
 namespace {
 
-constexpr long kSwOk = 0x9000;
 constexpr uint32_t kControlHeader = 3;  // type byte and 16-bit length before the data
 
 bool SerialMissing(const _S_DEV_CONFIG& config) {

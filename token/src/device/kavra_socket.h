@@ -7,6 +7,7 @@
 
 #include "arx/arxbuffer.h"
 #include "device/client_socket.h"
+#include "kavra/secure_bytes.h"
 #include "kavra/token_types.h"
 
 namespace Kavra {
@@ -42,6 +43,12 @@ public:
     // The same for a request or reply that carries a secret (a PIN, key material): the
     // bytes are not written to the trace.
     long ExecuteSecret(const uint8_t* request, uint32_t length);
+    long Execute(const kavra::SecureBytes& request) {
+        return Execute(request.data(), static_cast<uint32_t>(request.size()));
+    }
+    long ExecuteSecret(const kavra::SecureBytes& request) {
+        return ExecuteSecret(request.data(), static_cast<uint32_t>(request.size()));
+    }
     bool GetData(void* destination, uint32_t offset, uint32_t count) const noexcept;
     bool GetData(void* destination, uint32_t count) const noexcept { return GetData(destination, 0, count); }
     // Copies the whole reply when it fits capacity; false (nothing copied) otherwise.

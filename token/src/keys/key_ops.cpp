@@ -6,6 +6,7 @@
 
 #include "api/guard.h"
 #include "common/token_trace.h"
+#include "device/apdu.h"
 #include "device/crv_exception.h"
 #include "kavra/ossl.h"
 #include "kavra/pinpad_client.h"
@@ -23,9 +24,6 @@ using namespace Kavra::keyrec;
 
 namespace {
 
-constexpr long kSwOk = 0x9000;
-constexpr long kSwWaitButton = 0x9001;
-constexpr long kSwKeyInUse = 0x6401;
 constexpr int kSelfCheckAttempts = 5;
 
 [[noreturn]] void ThrowInvalid() { KAVRA_THROW(KAVRA_ERR_INVAILDPARAM, "KAVRA_ERR_INVAILDPARAM"); }
@@ -43,24 +41,20 @@ void CopyReply(const CKavraSocketIns& session, uint8_t* out, uint32_t* len) {
 }
 
 // Sends a command; another status than 90 00 throws with the last error.
-void MustSucceed(CKavraSocketIns& session, const SecureBytes& cmd, const char* step) {
+void MustSucceed(CKavraSocketIns& session, const kavra::SecureBytes& cmd, const char* step) {
     if (session.Execute(cmd.data(), static_cast<uint32_t>(cmd.size())) != kSwOk)
         KAVRA_THROW(session.GetErrNo(), step);
 }
 
-SecureBytes Command(std::initializer_list<uint8_t> header, const uint8_t* data, size_t length) {
+kavra::SecureBytes Command(std::initializer_list<uint8_t> header, const uint8_t* data, size_t length) {
     const uint8_t h[4] = {header.begin()[0], header.begin()[1], header.begin()[2], header.begin()[3]};
     return BuildCommand(h, data, length);
 }
 
 // Command with the three-byte length 00 hi lo.
-SecureBytes CommandExtended(std::initializer_list<uint8_t> header, const uint8_t* data, size_t length) {
-    SecureBytes cmd(header.begin(), header.end());
-    cmd.push_back(0x00);
-    cmd.push_back(static_cast<uint8_t>(length >> 8));
-    cmd.push_back(static_cast<uint8_t>(length));
-    if (data && length) cmd.insert(cmd.end(), data, data + length);
-    return cmd;
+kavra::SecureBytes CommandExtended(std::initializer_list<uint8_t> header, const uint8_t* data, size_t length) {
+    const uint8_t h[4] = {header.begin()[0], header.begin()[1], header.begin()[2], header.begin()[3]};
+    return BuildCommand(h, data, length, true);
 }
 
 void LoadConfig(CKavraSocketIns& session, _S_DEV_CONFIG& config) {
@@ -167,9 +161,9 @@ KAVRA_RV GeneratePairKey_Inline(uint32_t slot, uint32_t* keyNumber, uint32_t bit
 
 long Kavra_ImportPairKey(CKavraSocketIns& session, uint8_t number, uint32_t flags, const uint8_t* record,
                          uint32_t length) {
-    const SecureBytes cmd = BuildImportCommand(number, flags, record, length);
+    const kavra::SecureBytes cmd = BuildImportCommand(number, flags, record, length);
     if (cmd.empty()) KAVRA_THROW(KAVRA_ERR_INVAILDDATA, "KAVRA_ERR_INVAILDDATA");
-    const long sw = ExecuteSecret(session, cmd.data(), cmd.size());
+    const long sw = session.ExecuteSecret(cmd);
     if (sw == kSwOk || sw == kSwKeyInUse) return sw;
     KAVRA_THROW(KAVRA_ERR_INVAILDDATA, "KAVRA_ERR_INVAILDDATA");
 }
@@ -206,7 +200,7 @@ KAVRA_RV ImportPairKey_Inline(uint32_t slot, uint32_t* keyNumber, uint32_t flags
     if (number == 0) {
         number = ChooseKeyNumber(taken, start, config.a310.keyPairCount);
         if (number == 0) return KAVRA_ERR_OUTMEMORY;
-        SecureBytes copy(record, record + length);
+        kavra::SecureBytes copy(record, record + length);
         uint32_t importFlags = flags;
         if (isPrivate) {
             if (Ossl_CriterionPrivateKey(copy.data(), length) != 1)
@@ -253,7 +247,7 @@ KAVRA_RV ExportPairKey_Inline(uint32_t slot, uint32_t keyNumber, uint32_t flags,
         std::memcpy(mse, kMse, 8);
         mse[6] = key;
         if (session.Execute(mse, sizeof mse) != kSwOk) KAVRA_THROW(session.GetErrNo(), "Kavra_ExportPairKey");
-        SecureBytes data = {0x00, key};
+        kavra::SecureBytes data = {0x00, key};
         data.insert(data.end(), record + 12, record + 12 + n);
         MustSucceed(session, Command({0xE0, 0x2A, 0xC6, 0xC0}, data.data(), data.size()), "Kavra_ExportPairKey");
         const uint32_t got = session.GetLength();
@@ -310,9 +304,9 @@ KAVRA_RV Encrypt_Inline(uint32_t slot, uint32_t keyNumber, const uint8_t* in, ui
     }
     const uint8_t mse[8] = {0xE0, 0x22, 0x81, 0xB8, 0x03, key, 0x00, 0x00};
     if (session.Execute(mse, sizeof mse) != kSwOk) KAVRA_THROW(session.GetErrNo(), "Kavra_RsaEncrypt");
-    SecureBytes data = {0x00};
+    kavra::SecureBytes data = {0x00};
     if (inLen) data.insert(data.end(), in, in + inLen);
-    const SecureBytes pso = ecc ? CommandExtended({0xE0, 0x2A, 0x86, 0x80}, data.data(), data.size())
+    const kavra::SecureBytes pso = ecc ? CommandExtended({0xE0, 0x2A, 0x86, 0x80}, data.data(), data.size())
                                 : Command({0xE0, 0x2A, 0x86, 0x80}, data.data(), data.size());
     MustSucceed(session, pso, "Kavra_RsaEncrypt");
     CopyReply(session, out, outLen);
@@ -335,7 +329,7 @@ KAVRA_RV Decrypt_Inline(uint32_t slot, uint32_t keyNumber, const uint8_t* in, ui
     }
     const uint8_t mse[8] = {0xE0, 0x22, 0x41, 0xB8, 0x03, key, 0x00, static_cast<uint8_t>(inLen > 128 ? 0x80 : 0x00)};
     if (session.Execute(mse, sizeof mse) != kSwOk) KAVRA_THROW(session.GetErrNo(), "Kavra_RsaDecrypt");
-    const SecureBytes pso = (ecc || inLen > 128) ? CommandExtended({0xE0, 0x2A, 0x80, 0x86}, in, inLen)
+    const kavra::SecureBytes pso = (ecc || inLen > 128) ? CommandExtended({0xE0, 0x2A, 0x80, 0x86}, in, inLen)
                                                  : Command({0xE0, 0x2A, 0x80, 0x86}, in, inLen);
     MustSucceed(session, pso, "Kavra_RsaDecrypt");
     CopyReply(session, out, outLen);
@@ -387,7 +381,7 @@ KAVRA_RV RsaSignCrucial_Inline(uint32_t slot, uint32_t keyNumber, uint32_t flags
     static const uint8_t kParam22[6] = {0xF0, 0xFE, 0x00, 0x02, 0x01, 0x01};
     if (session.Execute(kParam22, sizeof kParam22) != kSwOk) KAVRA_THROW(session.GetErrNo(), "Kavra_DeviceParam");
     if (!(config.a310.caps & 0x04) && (flags & 0xBF0000)) return KAVRA_ERR_UNSUPPORTED;
-    SecureBytes digest;
+    kavra::SecureBytes digest;
     const uint8_t* data = in;
     uint32_t dataLen = inLen;
     if (flags & kSignMd5) {
@@ -417,9 +411,9 @@ KAVRA_RV EccSign_Inline(uint32_t slot, uint32_t keyNumber, uint32_t flags, const
     CSlotAutoConnectAndLock lock(session, slot);
     uint8_t c = SignCode(flags);
     if (flags & kSignPrepared) c = static_cast<uint8_t>(c + 0x40);
-    SecureBytes data = {key, c, 0x00};
+    kavra::SecureBytes data = {key, c, 0x00};
     if (hashLen) data.insert(data.end(), hash, hash + hashLen);
-    const SecureBytes mse = Command({0xE0, 0x22, 0x41, 0xB6}, data.data(), data.size());
+    const kavra::SecureBytes mse = Command({0xE0, 0x22, 0x41, 0xB6}, data.data(), data.size());
     if (session.Execute(mse.data(), static_cast<uint32_t>(mse.size())) != kSwOk) return LastError(session);
     static const uint8_t kPso[5] = {0xE0, 0x2A, 0x9E, 0x9A, 0x00};
     if (session.Execute(kPso, sizeof kPso) != kSwOk) return LastError(session);
@@ -449,7 +443,7 @@ KAVRA_RV Verify_Inline(uint32_t slot, uint32_t keyNumber, uint32_t flags, const 
     } else {
         MustSucceed(session, Command({0xE0, 0x2A, 0x90, 0x20}, hash, *hashLen), "Kavra_RsaVerify");
     }
-    const SecureBytes check = Command({0xE0, 0x2A, 0x00, 0xA8}, sig, sigLen);
+    const kavra::SecureBytes check = Command({0xE0, 0x2A, 0x00, 0xA8}, sig, sigLen);
     const long sw = session.Execute(check.data(), static_cast<uint32_t>(check.size()));
     if (sw == kSwOk) return 0;
     if (sw != 0x9302) KAVRA_THROW(session.GetErrNo(), "Kavra_RsaVerify");
@@ -482,13 +476,13 @@ KAVRA_RV DevAlgCalc_Inline(uint32_t slot, uint8_t algorithm, uint32_t mode, cons
     uint8_t p1 = (mode & 1) ? 0x80 : 0x00;
     if (algorithm == 2) ++p1;
     if (inLen > 0xFFFF - keyLen) ThrowInvalid();
-    SecureBytes data(key, key + keyLen);
+    kavra::SecureBytes data(key, key + keyLen);
     if (inLen) data.insert(data.end(), in, in + inLen);
-    const SecureBytes cmd = data.size() > 254 ? CommandExtended({0x00, 0x8A, p1, p2}, data.data(), data.size())
+    const kavra::SecureBytes cmd = data.size() > 254 ? CommandExtended({0x00, 0x8A, p1, p2}, data.data(), data.size())
                                               : Command({0x00, 0x8A, p1, p2}, data.data(), data.size());
     CKavraSocketIns session;
     CSlotAutoConnectAndLock lock(session, slot);
-    if (ExecuteSecret(session, cmd.data(), cmd.size()) != kSwOk) KAVRA_THROW(session.GetErrNo(), "Kavra_DevAlgCalc");
+    if (session.ExecuteSecret(cmd) != kSwOk) KAVRA_THROW(session.GetErrNo(), "Kavra_DevAlgCalc");
     CopyReply(session, out, outLen);
     return 0;
 }
@@ -496,7 +490,7 @@ KAVRA_RV DevAlgCalc_Inline(uint32_t slot, uint8_t algorithm, uint32_t mode, cons
 KAVRA_RV WrappedImport(uint32_t slot, uint8_t p1, uint32_t wrapKey, uint32_t* keyNumber, uint32_t p2,
                        std::initializer_list<std::pair<const uint8_t*, uint32_t>> blocks) {
     if (!keyNumber) ThrowInvalid();
-    SecureBytes body = {static_cast<uint8_t>(wrapKey), static_cast<uint8_t>(*keyNumber)};
+    kavra::SecureBytes body = {static_cast<uint8_t>(wrapKey), static_cast<uint8_t>(*keyNumber)};
     for (const auto& [data, len] : blocks) {
         if ((!data && len) || len > 0xFFFF) ThrowInvalid();
         body.push_back(static_cast<uint8_t>(len >> 8));
@@ -504,10 +498,10 @@ KAVRA_RV WrappedImport(uint32_t slot, uint8_t p1, uint32_t wrapKey, uint32_t* ke
         if (len) body.insert(body.end(), data, data + len);
     }
     if (body.size() > 0xFFFF) ThrowInvalid();
-    const SecureBytes cmd = CommandExtended({0xE0, 0x49, p1, static_cast<uint8_t>(p2)}, body.data(), body.size());
+    const kavra::SecureBytes cmd = CommandExtended({0xE0, 0x49, p1, static_cast<uint8_t>(p2)}, body.data(), body.size());
     CKavraSocketIns session;
     CSlotAutoConnectAndLock lock(session, slot);
-    if (ExecuteSecret(session, cmd.data(), cmd.size()) != kSwOk) return LastError(session);
+    if (session.ExecuteSecret(cmd) != kSwOk) return LastError(session);
     return 0;
 }
 
@@ -561,9 +555,9 @@ KAVRA_RV Kavra_RsaSign(CKavraSocketIns& session, const _S_DEV_CONFIG& config, ui
     if (!confirm) {
         // The code already asks the key to hash unless the input is prepared (or SM2):
         // forcing the hash bit here would hash a prepared digest a second time.
-        SecureBytes data = {key, c, f};
+        kavra::SecureBytes data = {key, c, f};
         if (inLen) data.insert(data.end(), in, in + inLen);
-        const SecureBytes mse = Command({0xE0, 0x22, 0x41, 0xB6}, data.data(), data.size());
+        const kavra::SecureBytes mse = Command({0xE0, 0x22, 0x41, 0xB6}, data.data(), data.size());
         if (session.Execute(mse.data(), static_cast<uint32_t>(mse.size())) != kSwOk) return LastError(session);
         static const uint8_t kPso[5] = {0xE0, 0x2A, 0x9E, 0x9A, 0x00};
         if (session.Execute(kPso, sizeof kPso) != kSwOk) return LastError(session);
@@ -582,7 +576,7 @@ KAVRA_RV Kavra_RsaSign(CKavraSocketIns& session, const _S_DEV_CONFIG& config, ui
     const std::vector<Chunk> plan = PlanChunks(inLen, chunk);
     long sw = 0;
     for (size_t i = 0; i < plan.size(); ++i) {
-        const SecureBytes cmd =
+        const kavra::SecureBytes cmd =
             CommandExtended({0xE0, 0xC2, 0x00, plan[i].p2}, in ? in + plan[i].offset : nullptr, plan[i].length);
         sw = session.Execute(cmd.data(), static_cast<uint32_t>(cmd.size()));
         KAVRA_TRACE(3, "Kavra_RsaSign 123123 ulStatus:%08X\n", static_cast<unsigned>(sw));
@@ -699,7 +693,7 @@ KAVRA_EXPORT KAVRA_RV KavraT_DevAlgCalcInit(uint32_t slot, uint32_t algorithm, u
     uint8_t p2 = (mode & 0x20000) ? 2 : 3;
     if (mode & 1) p2 = static_cast<uint8_t>(p2 - 0x80);
     if (algorithm == 2) p2 = static_cast<uint8_t>(p2 + 0x10);
-    SecureBytes body(key, key + 16);
+    kavra::SecureBytes body(key, key + 16);
     body.insert(body.end(), 16, 0x00);
     if (mode & 2) {
         // key and 16 zero bytes
@@ -709,10 +703,10 @@ KAVRA_EXPORT KAVRA_RV KavraT_DevAlgCalcInit(uint32_t slot, uint32_t algorithm, u
     } else {
         return 0;   // other modes send nothing
     }
-    const SecureBytes cmd = Command({0x00, 0x8A, 0x01, p2}, body.data(), body.size());
+    const kavra::SecureBytes cmd = Command({0x00, 0x8A, 0x01, p2}, body.data(), body.size());
     CKavraSocketIns session;
     CSlotAutoConnectAndLock lock(session, slot);
-    if (ExecuteSecret(session, cmd.data(), cmd.size()) != kSwOk) return LastError(session);
+    if (session.ExecuteSecret(cmd) != kSwOk) return LastError(session);
     return 0;
 }
 

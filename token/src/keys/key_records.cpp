@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "device/apdu.h"
 #include "kavra/ossl.h"
 
 namespace Kavra::keyrec {
@@ -33,7 +34,7 @@ Component RecordComponent(const uint8_t* record, size_t recordLength, size_t slo
     return c;
 }
 
-void MakeRsaTlv(uint8_t tag, const uint8_t* value, size_t length, SecureBytes& out) {
+void MakeRsaTlv(uint8_t tag, const uint8_t* value, size_t length, kavra::SecureBytes& out) {
     const size_t padded = (length + 3) / 4 * 4;
     out.push_back(tag);
     out.push_back(uint8_t(padded >> 8));
@@ -42,7 +43,7 @@ void MakeRsaTlv(uint8_t tag, const uint8_t* value, size_t length, SecureBytes& o
     if (length) out.insert(out.end(), value, value + length);
 }
 
-SecureBytes BuildImportCommand(uint8_t number, uint32_t flags, const uint8_t* record, size_t length) {
+kavra::SecureBytes BuildImportCommand(uint8_t number, uint32_t flags, const uint8_t* record, size_t length) {
     const bool isPrivate = (flags & kFlagPrivate) != 0;
     if (!record || length < 12) return {};
     const uint32_t magic = GetWord(record);
@@ -61,7 +62,7 @@ SecureBytes BuildImportCommand(uint8_t number, uint32_t flags, const uint8_t* re
 
     const Component modulus = RecordComponent(record, length, slot, 0);
     if (!modulus.data) return {};
-    SecureBytes cmd = {0xE0, 0x48, 0x00, 0x00, 0x00, 0x00, 0x00, number,
+    kavra::SecureBytes cmd = {0xE0, 0x48, 0x00, 0x00, 0x00, 0x00, 0x00, number,
                        uint8_t(modulus.length > 128 ? 32 : 16)};
     for (const Part& p : parts) {
         const Component c = RecordComponent(record, length, slot, p.index);
@@ -70,8 +71,7 @@ SecureBytes BuildImportCommand(uint8_t number, uint32_t flags, const uint8_t* re
     }
     const size_t body = cmd.size() - 7;
     if (body > 0xFFFF) return {};
-    cmd[5] = uint8_t(body >> 8);
-    cmd[6] = uint8_t(body);
+    PutCommandLength(cmd.data() + 4, body, true);
     return cmd;
 }
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "pin/secure_bytes.h"
+#include "kavra/secure_bytes.h"
 
 namespace Kavra::keyrec {
 
@@ -46,11 +46,11 @@ struct Component {
 Component RecordComponent(const uint8_t* record, size_t recordLength, size_t slotSize, int index);
 
 // Tag, padded length (2 bytes big-endian), value left-padded with zeros to a multiple of 4.
-void MakeRsaTlv(uint8_t tag, const uint8_t* value, size_t length, SecureBytes& out);
+void MakeRsaTlv(uint8_t tag, const uint8_t* value, size_t length, kavra::SecureBytes& out);
 
 // E0 48 00 00 00 LL LL, number, size code, TLVs. Empty when the record is malformed
 // (wrong magic for the flags, components that do not fit their slots).
-SecureBytes BuildImportCommand(uint8_t number, uint32_t flags, const uint8_t* record, size_t length);
+kavra::SecureBytes BuildImportCommand(uint8_t number, uint32_t flags, const uint8_t* record, size_t length);
 
 // Algorithm code the key gets for a signing flag word (without the 0x20 "hash it" bit).
 uint8_t SignAlgorithm(uint32_t flags);

@@ -217,7 +217,7 @@ CP11ObjectNode::CP11ObjectNode() = default;
 
 CP11ObjectNode::~CP11ObjectNode() {
     // Values of private keys pass through here: wipe before the block goes back.
-    if (m_values.GetAllocLength() > 0) SecureWipe(m_values.GetBuffer(), static_cast<std::size_t>(m_values.GetAllocLength()));
+    if (m_values.GetAllocLength() > 0) kavra::SecureWipe(m_values.GetBuffer(), static_cast<std::size_t>(m_values.GetAllocLength()));
 }
 
 ARX::CSmartPtr<CP11ObjectNode> CP11ObjectNode::New() {
@@ -298,7 +298,7 @@ void CP11ObjectNode::RemoveAttribute(const CK_ATTRIBUTE* attrs, CK_ULONG count) 
 void CP11ObjectNode::WipeAttribute(CK_ATTRIBUTE_TYPE type) noexcept {
     AttributeMap::CPair* pair = m_attrs.Lookup(type);
     if (pair == nullptr) return;
-    if (pair->m_value.pValue && pair->m_value.ulValueLen) SecureWipe(pair->m_value.pValue, pair->m_value.ulValueLen);
+    if (pair->m_value.pValue && pair->m_value.ulValueLen) kavra::SecureWipe(pair->m_value.pValue, pair->m_value.ulValueLen);
     m_attrs.RemoveKey(type);
 }
 
@@ -414,7 +414,7 @@ void CP11ObjectNode::SetSingleAttribute(CK_ATTRIBUTE_TYPE type, const void* valu
             m_attrs.SetAt(type, CK_ATTRIBUTE{type, place, length});
         }
     }
-    if (!own.empty()) SecureWipe(own.data(), own.size());
+    if (!own.empty()) kavra::SecureWipe(own.data(), own.size());
 }
 
 void CP11ObjectNode::Compact(CK_ULONG extra) {
@@ -431,7 +431,7 @@ void CP11ObjectNode::Compact(CK_ULONG extra) {
         at += v.ulValueLen;
     }
     fresh.SetLength(static_cast<int>(at));
-    if (m_values.GetAllocLength() > 0) SecureWipe(m_values.GetBuffer(), static_cast<std::size_t>(m_values.GetAllocLength()));
+    if (m_values.GetAllocLength() > 0) kavra::SecureWipe(m_values.GetBuffer(), static_cast<std::size_t>(m_values.GetAllocLength()));
     m_values = fresh;
 }
 
@@ -468,7 +468,7 @@ ARX::CByteBuffer CP11ObjectNode::GetBytesFilter() const {
         CP11ObjectAttribute::GetBytes(a, scratch.data(), size);
         out.Append(scratch.data(), static_cast<int>(size));
     }
-    if (!scratch.empty()) SecureWipe(scratch.data(), scratch.size());
+    if (!scratch.empty()) kavra::SecureWipe(scratch.data(), scratch.size());
     return out;
 }
 
@@ -482,7 +482,7 @@ void CP11ObjectNode::WriteToToken() {
     uint32_t index = 0;
     const KAVRA_RV rv = KavraT_CreateObject(static_cast<uint32_t>(m_slotID), kind, &index, bytes.GetCBuffer(),
                                             static_cast<uint32_t>(bytes.GetLength()), mask);
-    if (bytes.GetLength() > 0) SecureWipe(bytes.GetBuffer(), static_cast<std::size_t>(bytes.GetLength()));
+    if (bytes.GetLength() > 0) kavra::SecureWipe(bytes.GetBuffer(), static_cast<std::size_t>(bytes.GetLength()));
     if (rv != 0) P11_THROW(rv, "KavraT_CreateObject");
     m_index = index;
 }

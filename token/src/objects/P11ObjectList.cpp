@@ -209,8 +209,8 @@ void CP11ObjectList::SetAttribute(CK_OBJECT_HANDLE handle, const CK_ATTRIBUTE* a
     const KAVRA_RV rv = KavraT_UpdateObject(static_cast<uint32_t>(node->GetSlotID()), kind,
                                             static_cast<uint32_t>(node->GetIndex()), after.GetCBuffer(),
                                             static_cast<uint32_t>(after.GetLength()));
-    if (before.GetLength() > 0) SecureWipe(before.GetBuffer(), static_cast<std::size_t>(before.GetLength()));
-    if (after.GetLength() > 0) SecureWipe(after.GetBuffer(), static_cast<std::size_t>(after.GetLength()));
+    if (before.GetLength() > 0) kavra::SecureWipe(before.GetBuffer(), static_cast<std::size_t>(before.GetLength()));
+    if (after.GetLength() > 0) kavra::SecureWipe(after.GetBuffer(), static_cast<std::size_t>(after.GetLength()));
     if (rv != 0) P11_THROW(rv, "KavraT_UpdateObject");
     node->SetAttribute(attrs, count, true);
 }
@@ -281,21 +281,21 @@ void CP11ObjectList::PreparePrivateKey(CP11ObjectNode& node, CK_SLOT_ID slotID) 
     }
     // The 2304-byte key record: tag, eight lengths, then each component in its own
     // 256-byte slot. It carries the private key: wiped when it goes out of scope.
-    CSecretBytes<kKeyRecordSize> record;
-    ARX::Helper::LittleEndian::UInt32ToBytes(kPrivateKeyRecordTag, record.data);
+    kavra::SecureBytes record(kKeyRecordSize);
+    ARX::Helper::LittleEndian::UInt32ToBytes(kPrivateKeyRecordTag, record.data());
     ARX::CByteBuffer modulus;
     for (int i = 0; i < 8; ++i) {
         const CK_ULONG length =
             node.GetValue(kRsaComponents[i], nullptr, 0, false);
         if (length == static_cast<CK_ULONG>(-1) || length > kMaxComponent)
             P11_THROW(KAVRA_ERR_P11_ATTRIBUTE_TYPE_INVALID, "KAVRA_ERR_P11_ATTRIBUTE_TYPE_INVALID");
-        node.GetValue(kRsaComponents[i], record.data + 256 * (i + 1), kMaxComponent, true);
-        ARX::Helper::LittleEndian::UInt32ToBytes(static_cast<uint32_t>(length), record.data + 4 + 4 * i);
-        if (i == 0) modulus.SetCBuffer(record.data + 256, static_cast<int>(length));
+        node.GetValue(kRsaComponents[i], record.data() + 256 * (i + 1), kMaxComponent, true);
+        ARX::Helper::LittleEndian::UInt32ToBytes(static_cast<uint32_t>(length), record.data() + 4 + 4 * i);
+        if (i == 0) modulus.SetCBuffer(record.data() + 256, static_cast<int>(length));
     }
 
     uint32_t container = 0;
-    const KAVRA_RV rv = KavraT_ImportPairKey(static_cast<uint32_t>(slotID), &container, kKeyFlagPrivate, record.data,
+    const KAVRA_RV rv = KavraT_ImportPairKey(static_cast<uint32_t>(slotID), &container, kKeyFlagPrivate, record.data(),
                                              kKeyRecordSize);
     if (rv != 0) P11_THROW(rv, "KavraT_ImportPairKey");
 
@@ -407,10 +407,7 @@ void CP11ObjectList::FindPrepare(CK_SLOT_ID slotID, uint32_t needed) {
     ARX::CByteBuffer buffer;
     unsigned char* data = buffer.GetBuffer(static_cast<int>(KAVRA_READ_OBJECTS_MAX));
     // Private objects pass through this buffer: wiped however the rebuild ends.
-    struct Wipe {
-        unsigned char* p;
-        ~Wipe() { SecureWipe(p, KAVRA_READ_OBJECTS_MAX); }
-    } wipe{data};
+    const kavra::WipeOnExit wipe(data, KAVRA_READ_OBJECTS_MAX);
     uint32_t length = KAVRA_READ_OBJECTS_MAX;
     const KAVRA_RV rv = KavraT_ReadObjectEx(static_cast<uint32_t>(slotID), needed, data, &length);
     if (rv != 0 || length == 0 || length > KAVRA_READ_OBJECTS_MAX) {

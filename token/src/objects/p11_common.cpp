@@ -10,10 +10,6 @@
 
 namespace Kavra {
 
-void SecureWipe(void* p, std::size_t n) noexcept {
-    if (p != nullptr && n != 0) OPENSSL_cleanse(p, n);
-}
-
 ARX::CByteBuffer ContainerNameOf(const unsigned char* data, std::size_t length) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;

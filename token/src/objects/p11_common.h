@@ -7,6 +7,7 @@
 #include "arx/arx.h"
 #include "device/crv_exception.h"
 #include "kavra/p11_vendor.h"
+#include "kavra/secure_bytes.h"
 #include "kavra/token_types.h"
 
 namespace Kavra {
@@ -28,24 +29,6 @@ inline constexpr uint32_t kKeyRecordSize = 2304;
 inline constexpr uint32_t kKeyFlagPrivate = 0x10000;
 inline constexpr uint32_t kKeyFlagPublic = 0x20000;
 inline constexpr uint32_t kKeyFlagSm2Point = 0x80000;
-
-// A byte array that is wiped when it goes out of scope (key material, PINs).
-template <std::size_t N>
-struct CSecretBytes {
-    unsigned char data[N] = {};
-    CSecretBytes() = default;
-    CSecretBytes(const CSecretBytes&) = delete;
-    CSecretBytes& operator=(const CSecretBytes&) = delete;
-    ~CSecretBytes();
-    static constexpr std::size_t size() { return N; }
-};
-
-void SecureWipe(void* p, std::size_t n) noexcept;
-
-template <std::size_t N>
-CSecretBytes<N>::~CSecretBytes() {
-    SecureWipe(data, N);
-}
 
 // The raw 16-byte MD5 digest of data: the name of a container the layer derives itself.
 ARX::CByteBuffer ContainerNameOf(const unsigned char* data, std::size_t length);

@@ -6,6 +6,7 @@
 
 #include "api/guard.h"
 #include "common/token_trace.h"
+#include "device/apdu.h"
 #include "device/crv_exception.h"
 #include "kavra/secrets.h"
 #include "kavra/token_params.h"
@@ -18,8 +19,6 @@
 namespace Kavra {
 namespace {
 
-constexpr long kSwOk = 0x9000;
-constexpr long kSwMore = 0x6100;
 constexpr uint16_t kA311 = CKavraSocketIns::kFileDeviceParams;
 constexpr uint32_t kCertReadCapacity = 4096;
 constexpr uint32_t kMaxUnlockCode = 1024;
@@ -58,14 +57,14 @@ const _S_DEV_CONFIG& NeedConfig(const _S_DEV_CONFIG* config) {
 }
 
 // Unlock code: 32-bit length n, then n bytes.
-SecureBytes UnlockCode(const void* data) {
+kavra::SecureBytes UnlockCode(const void* data) {
     const uint32_t n = Get32(data);
     if (n > kMaxUnlockCode) ThrowInvalid();
-    return MakeSecure(Bytes(const_cast<void*>(data)) + 4, n);
+    return kavra::MakeSecure(Bytes(const_cast<void*>(data)) + 4, n);
 }
 
 void WriteUnlockKey(CKavraSocketIns& session, const _S_DEV_CONFIG& config, const void* data) {
-    const SecureBytes code = UnlockCode(data);
+    const kavra::SecureBytes code = UnlockCode(data);
     // Which protection key the key expects: byte 2 of its answer (1: the fixed key).
     static const uint8_t kSelector[5] = {0x10, 0xF6, 0x01, 0x11, 0x04};
     uint8_t reply[60] = {};
@@ -75,22 +74,22 @@ void WriteUnlockKey(CKavraSocketIns& session, const _S_DEV_CONFIG& config, const
     const bool fixed = replyLen > 2 && reply[2] == 1;
     uint8_t challenge[8];
     if (GetChallenge8(session, challenge) != kSwOk) KAVRA_THROW(session.GetErrNo(), "Kavra_DeviceParam");
-    const SecureBytes key = fixed ? unlock::FixedProtectKey() : pincrypto::Md5(code.data(), code.size());
-    const SecureBytes cmd =
+    const kavra::SecureBytes key = fixed ? unlock::FixedProtectKey() : pincrypto::Md5(code.data(), code.size());
+    const kavra::SecureBytes cmd =
         unlock::BuildWriteUnlockKey(code.data(), code.size(), key.data(), challenge, config.a310.unlockMode);
-    if (ExecuteSecret(session, cmd.data(), cmd.size()) != kSwOk) KAVRA_THROW(session.GetErrNo(), "Kavra_DeviceParam");
+    if (session.ExecuteSecret(cmd) != kSwOk) KAVRA_THROW(session.GetErrNo(), "Kavra_DeviceParam");
 }
 
 void UnlockKey(CKavraSocketIns& session, const _S_DEV_CONFIG& config, const void* data) {
-    const SecureBytes code = UnlockCode(data);
+    const kavra::SecureBytes code = UnlockCode(data);
     uint8_t challenge[8];
     if (GetChallenge8(session, challenge) != kSwOk) KAVRA_THROW(session.GetErrNo(), "Kavra_DeviceParam");
     std::string def = kavra::secrets::DefaultUserPin();
-    const SecureBytes pin(def.begin(), def.end());
+    const kavra::SecureBytes pin(def.begin(), def.end());
     OPENSSL_cleanse(def.data(), def.size());
-    const SecureBytes cmd = unlock::BuildUnlockKey(code.data(), code.size(), pin.data(), pin.size(), challenge,
+    const kavra::SecureBytes cmd = unlock::BuildUnlockKey(code.data(), code.size(), pin.data(), pin.size(), challenge,
                                                    config.a310.unlockMode);
-    if (ExecuteSecret(session, cmd.data(), cmd.size()) != kSwOk) KAVRA_THROW(session.GetErrNo(), "Kavra_DeviceParam");
+    if (session.ExecuteSecret(cmd) != kSwOk) KAVRA_THROW(session.GetErrNo(), "Kavra_DeviceParam");
 }
 
 KAVRA_RV CertList(CKavraSocketIns& session, const _S_DEV_CONFIG& config, void* data) {
@@ -207,7 +206,7 @@ KAVRA_RV Kavra_DeviceParam(CKavraSocketIns& session, _S_DEV_CONFIG* config, uint
         const uint32_t n = Get32(d);
         if (n > 255) ThrowInvalid();
         const uint8_t header[4] = {0xE4, 0x26, 0x00, 0x00};
-        const SecureBytes cmd = BuildCommand(header, d + 4, n);
+        const kavra::SecureBytes cmd = BuildCommand(header, d + 4, n);
         Send(session, cmd.data(), cmd.size());
         return 0;
     }
@@ -247,7 +246,7 @@ KAVRA_RV Kavra_DeviceParam(CKavraSocketIns& session, _S_DEV_CONFIG* config, uint
         return 0;
     case 203: {
         const uint8_t header[4] = {0xF0, 0xF8, 0x00, 0x02};
-        const SecureBytes cmd = BuildCommand(header, d + 1, d[0]);
+        const kavra::SecureBytes cmd = BuildCommand(header, d + 1, d[0]);
         Send(session, cmd.data(), cmd.size());
         const uint32_t n = session.GetLength();
         if (n > 255) KAVRA_THROW(KAVRA_ERR_INVAILDDATA, "Kavra_DeviceParam");
@@ -322,8 +321,8 @@ KAVRA_RV ManTokenParam_Inline(uint32_t slot, uint32_t code, void* data) {
 
 // An 8-byte temporary PIN: the key's challenge, or random characters from an alphabet
 // that avoids look-alikes when the key gives none.
-SecureBytes TemporaryPin(CKavraSocketIns& session) {
-    SecureBytes pin(8);
+kavra::SecureBytes TemporaryPin(CKavraSocketIns& session) {
+    kavra::SecureBytes pin(8);
     // The challenge becomes a PIN: keep its reply out of the trace.
     static const uint8_t kChallenge[5] = {0x00, 0x84, 0x00, 0x00, 0x08};
     if (session.ExecuteSecret(kChallenge, sizeof kChallenge) == kSwOk && session.GetData(pin.data(), 8)) return pin;
@@ -356,7 +355,7 @@ KAVRA_RV Kavra_InitDevice(CKavraSocketIns& session, const _S_DEV_CONFIG& config,
     if (info.userPinLen > pinblocks::kMaxPinLength) ThrowInvalid();
     if (config.devInfo.initPinFlags & 1) return ResultFromCode(InitDevRSA(session, config, info.userPin, info.userPinLen));
 
-    const SecureBytes temp = TemporaryPin(session);
+    const kavra::SecureBytes temp = TemporaryPin(session);
     const long installed = InitDevPlain(session, config, temp.data(), static_cast<uint32_t>(temp.size()));
     if (installed != 0) KAVRA_THROW(installed == -1 ? session.GetErrNo() : installed, "InitDevPlain");
     if (ChangeUserPinRSA(session, config, temp.data(), static_cast<uint32_t>(temp.size()), info.userPin,

@@ -7,23 +7,23 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "pin/secure_bytes.h"
+#include "kavra/secure_bytes.h"
 
 namespace Kavra::unlock {
 
 // Header 84 D4 11 01 00 00 1C; plain data MD5(code) | CRC.
-SecureBytes BuildWriteUnlockKey(const uint8_t* code, size_t codeLength, const uint8_t protectKey[16],
+kavra::SecureBytes BuildWriteUnlockKey(const uint8_t* code, size_t codeLength, const uint8_t protectKey[16],
                                 const uint8_t challenge[8], uint8_t modeByte147);
 // Header 84 D4 10 00 00 00 14; plain data default PIN (6) | 00 00 | CRC, under MD5(code).
-SecureBytes BuildUnlockKey(const uint8_t* code, size_t codeLength, const uint8_t* defaultPin,
+kavra::SecureBytes BuildUnlockKey(const uint8_t* code, size_t codeLength, const uint8_t* defaultPin,
                            size_t defaultPinLength, const uint8_t challenge[8], uint8_t modeByte147);
 
 // Header, plain data, challenge and protection key to the full command (header |
 // encrypted data | MAC).
-SecureBytes Protect(const uint8_t header[7], const SecureBytes& plain, const uint8_t protectKey[16],
+kavra::SecureBytes Protect(const uint8_t header[7], const kavra::SecureBytes& plain, const uint8_t protectKey[16],
                     const uint8_t challenge[8], uint8_t modeByte147);
 
 // The fixed protection key used when the key's selector says so (a setting).
-SecureBytes FixedProtectKey();
+kavra::SecureBytes FixedProtectKey();
 
 }  // namespace Kavra::unlock

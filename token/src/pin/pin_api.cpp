@@ -4,6 +4,7 @@
 #include "api/guard.h"
 #include "common/token_trace.h"
 #include "device/crv_exception.h"
+#include "device/apdu.h"
 #include "device/kavra_socket.h"
 #include "kavra/token_pin.h"
 #include "pin/pin_ops.h"
@@ -13,7 +14,6 @@
 namespace Kavra {
 namespace {
 
-constexpr long kSwOk = 0x9000;
 
 KAVRA_RV KavraT_Login_Inline(uint32_t slot, uint32_t userType, const uint8_t* pin, uint32_t pinLen) {
     CKavraSocketIns session;
@@ -79,8 +79,8 @@ KAVRA_RV ChangeOrSet(uint32_t slot, uint32_t userType, const uint8_t* oldPin, ui
     CSlotAutoConnectAndLock lock(session, slot);
     _S_DEV_CONFIG config{};
     session.Kavra_LoadConfig(&config, 0);
-    const SecureBytes oldUsed = ApplyDigestMode(config, userType, oldPin, oldLen);
-    const SecureBytes newUsed = ApplyDigestMode(config, userType, newPin, newLen);
+    const kavra::SecureBytes oldUsed = ApplyDigestMode(config, userType, oldPin, oldLen);
+    const kavra::SecureBytes newUsed = ApplyDigestMode(config, userType, newPin, newLen);
     const char* name = set ? "Kavra_SetPin" : "Kavra_ChangePin";
     const uint32_t type = userType & 0xFFFF;
 
@@ -118,8 +118,8 @@ KAVRA_RV KavraT_ReloadPin_Inline(uint32_t slot, const uint8_t* soPin, uint32_t s
     session.Kavra_LoadConfig(&config, 0);
     if (!soPin && soLen == 0) KAVRA_THROW(KAVRA_ERR_NO_SO_PIN, "KAVRA_ERR_NO_SO_PIN");
     if ((soLen && !soPin) || (newLen && !newPin)) KAVRA_THROW(KAVRA_ERR_INVAILDPARAM, "KAVRA_ERR_INVAILDPARAM");
-    const SecureBytes so = ApplyDigestMode(config, KAVRA_USER_SO, soPin, soLen);
-    const SecureBytes user = ApplyDigestMode(config, KAVRA_USER_USER, newPin, newLen);
+    const kavra::SecureBytes so = ApplyDigestMode(config, KAVRA_USER_SO, soPin, soLen);
+    const kavra::SecureBytes user = ApplyDigestMode(config, KAVRA_USER_USER, newPin, newLen);
     if (so.size() > pinblocks::kPaddedPinLength || user.size() > pinblocks::kPaddedPinLength)
         KAVRA_THROW(KAVRA_ERR_INVAILDPARAM, "KAVRA_ERR_INVAILDPARAM");
     if (ReloadUserPin(session, so.data(), uint32_t(so.size()), user.data(), uint32_t(user.size())) != kSwOk)

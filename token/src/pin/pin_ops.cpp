@@ -4,6 +4,7 @@
 
 #include "api/guard.h"
 #include "common/token_trace.h"
+#include "device/apdu.h"
 #include "device/crv_exception.h"
 #include "pin/pin_cipher.h"
 #include "pin/pinpad_request.h"
@@ -12,9 +13,6 @@ namespace Kavra {
 
 namespace {
 
-constexpr long kSwOk = 0x9000;
-constexpr long kSwWaitButton = 0x9001;
-constexpr long kSwOkConfirmed = 0x900A;
 
 // Reads the 4-byte user-PIN state (10 F6 00 10 04); tries left is byte 2.
 long ReadUserPinTries(CKavraSocketIns& session, uint8_t* tries) {
@@ -48,14 +46,14 @@ long EvaluateTries(CKavraSocketIns& session, uint8_t before) {
 }
 
 // Transport-key command: encrypts plain + challenge, sends header + ciphertext.
-long SendUnderTransportKey(CKavraSocketIns& session, const uint8_t header[4], const SecureBytes& plain) {
+long SendUnderTransportKey(CKavraSocketIns& session, const uint8_t header[4], const kavra::SecureBytes& plain) {
     uint8_t cipher[512];
     uint32_t cipherLen = sizeof cipher;
     const long enc = session.RSA_PubkeyEnc(kTransportKeyFile, plain.data(), static_cast<uint32_t>(plain.size()),
                                            true, cipher, &cipherLen);
     if (enc != kSwOk) return enc;
-    const SecureBytes cmd = BuildCommand(header, cipher, cipherLen);
-    return ExecuteSecret(session, cmd.data(), cmd.size());
+    const kavra::SecureBytes cmd = BuildCommand(header, cipher, cipherLen);
+    return session.ExecuteSecret(cmd);
 }
 
 long PinChangeCommand(CKavraSocketIns& session, const _S_DEV_CONFIG& config, const uint8_t* oldPin,
@@ -63,7 +61,7 @@ long PinChangeCommand(CKavraSocketIns& session, const _S_DEV_CONFIG& config, con
     uint8_t before = 0;
     const long first = ReadUserPinTries(session, &before);
     if (first != kSwOk) return first;
-    SecureBytes plain = MakeSecure(oldPin, oldLength);
+    kavra::SecureBytes plain = kavra::MakeSecure(oldPin, oldLength);
     plain.push_back(0x00);
     if (newPin && newLength) plain.insert(plain.end(), newPin, newPin + newLength);
     static const uint8_t kHeader[4] = {0x84, 0x24, 0x00, 0x00};
@@ -81,8 +79,8 @@ long PinChangeCommand(CKavraSocketIns& session, const _S_DEV_CONFIG& config, con
 
 long InitDevCommand(CKavraSocketIns& session, const _S_DEV_CONFIG& config, const uint8_t* data, uint32_t length) {
     static const uint8_t kHeader[4] = {0xE0, 0xF0, 0x00, 0x00};
-    const SecureBytes cmd = BuildCommand(kHeader, data, length);
-    const long sw = ExecuteSecret(session, cmd.data(), cmd.size());
+    const kavra::SecureBytes cmd = BuildCommand(kHeader, data, length);
+    const long sw = session.ExecuteSecret(cmd);
     // A key that needs no button answers 90 00 at once: that is success too.
     if (sw == kSwOk) return 0;
     if (sw != kSwWaitButton) return sw;
@@ -102,27 +100,10 @@ bool IsModel(const _S_DEV_CONFIG& config, const char* model) {
     return std::memcmp(config.a310.model, model, 4) == 0;
 }
 
-SecureBytes ApplyDigestMode(const _S_DEV_CONFIG& config, uint32_t userType, const uint8_t* pin, uint32_t length) {
+kavra::SecureBytes ApplyDigestMode(const _S_DEV_CONFIG& config, uint32_t userType, const uint8_t* pin, uint32_t length) {
     const uint8_t bit = (userType & 0xFFFF) == KAVRA_USER_SO ? 0x40 : 0x20;
     if (config.a310.caps & bit) return pincrypto::Md5(pin, length);
-    return MakeSecure(pin, length);
-}
-
-long ExecuteSecret(CKavraSocketIns& session, const uint8_t* request, size_t length) {
-    return session.ExecuteSecret(request, static_cast<uint32_t>(length));
-}
-
-SecureBytes BuildCommand(const uint8_t header[4], const uint8_t* data, size_t length) {
-    SecureBytes cmd(header, header + 4);
-    if (length > 255) {
-        cmd.push_back(0x00);
-        cmd.push_back(static_cast<uint8_t>(length >> 8));
-        cmd.push_back(static_cast<uint8_t>(length));
-    } else {
-        cmd.push_back(static_cast<uint8_t>(length));
-    }
-    if (data && length) cmd.insert(cmd.end(), data, data + length);
-    return cmd;
+    return kavra::MakeSecure(pin, length);
 }
 
 // ---- confirmation ---------------------------------------------------------------------
@@ -188,12 +169,12 @@ long Kavra_SavePinToServer(CKavraSocketIns& session, uint32_t index, uint32_t le
                            const pinblocks::EncodedPin& encoded) {
     try {
         uint8_t cmd[3 + 4 + 4 + 32 + 16] = {0x11, 0x11, 0x06};
-        CWipeOnExit wipe(cmd, sizeof cmd);
+        kavra::WipeOnExit wipe(cmd, sizeof cmd);
         WriteBE32(cmd + 3, index);
         WriteBE32(cmd + 7, length);
         std::memcpy(cmd + 11, encoded.block.data(), 32);
         std::memcpy(cmd + 43, encoded.maskedKey.data(), 16);
-        return ExecuteSecret(session, cmd, sizeof cmd) == kSwOk ? 0 : session.GetErrNo();
+        return session.ExecuteSecret(cmd, sizeof cmd) == kSwOk ? 0 : session.GetErrNo();
     } catch (const ARX::CArxException& e) {
         return static_cast<long>(e);
     }
@@ -203,9 +184,9 @@ long Kavra_GetPinFromServer(CKavraSocketIns& session, uint32_t* index, uint32_t*
                             pinblocks::EncodedPin* encoded) {
     try {
         static const uint8_t kCmd[3] = {0x11, 0x11, 0x07};
-        if (ExecuteSecret(session, kCmd, sizeof kCmd) != kSwOk) return session.GetErrNo();
+        if (session.ExecuteSecret(kCmd, sizeof kCmd) != kSwOk) return session.GetErrNo();
         uint8_t reply[56] = {};
-        CWipeOnExit wipe(reply, sizeof reply);
+        kavra::WipeOnExit wipe(reply, sizeof reply);
         if (!session.GetData(reply, sizeof reply)) return static_cast<long>(KAVRA_ERR_INVAILDDATA);
         *index = ReadBE32(reply);
         *length = ReadBE32(reply + 4);
@@ -248,7 +229,7 @@ long VerifyUserPinRSA(CKavraSocketIns& session, const _S_DEV_CONFIG& config, con
     const long first = ReadUserPinTries(session, &before);
     if (first != kSwOk) return first;
     static const uint8_t kHeader[4] = {0x84, 0x20, 0x00, 0x00};
-    const long sw = SendUnderTransportKey(session, kHeader, MakeSecure(pin, length));
+    const long sw = SendUnderTransportKey(session, kHeader, kavra::MakeSecure(pin, length));
     if (sw != kSwWaitButton) return sw;
     const KAVRA_RV c = _PressKeyConfirm(session, config, kConfirmVerifyPin, before);
     if (c != 0) return static_cast<long>(c);
@@ -269,11 +250,11 @@ long VerifyKey(CKavraSocketIns& session, uint8_t reference, const uint8_t* pin, 
     uint8_t challenge[8];
     const long sw = GetChallenge(session, challenge, 8);
     if (sw != kSwOk) return sw;
-    const SecureBytes key = pinblocks::PadPin(pin, length);
+    const kavra::SecureBytes key = pinblocks::PadPin(pin, length);
     const auto crypt = pinblocks::VerifyKeyCryptogram(key, challenge);
     uint8_t cmd[9] = {0x00, 0x82, 0x00, reference, 0x04};
     std::memcpy(cmd + 5, crypt.data(), 4);
-    return ExecuteSecret(session, cmd, sizeof cmd);
+    return session.ExecuteSecret(cmd, sizeof cmd);
 }
 
 long VerifySoPin(CKavraSocketIns& session, const uint8_t* pin, uint32_t length) {
@@ -285,10 +266,10 @@ long ChangeSoPin(CKavraSocketIns& session, const uint8_t* oldPin, uint32_t oldLe
     uint8_t challenge[4];
     const long sw = GetChallenge(session, challenge, 4);
     if (sw != kSwOk) return sw;
-    const SecureBytes cmd =
+    const kavra::SecureBytes cmd =
         pinblocks::BuildChangeSoPin(pinblocks::PadPin(oldPin, oldLength), pinblocks::PadPin(newPin, newLength),
                                     challenge);
-    return ExecuteSecret(session, cmd.data(), cmd.size());
+    return session.ExecuteSecret(cmd);
 }
 
 long ReloadUserPin(CKavraSocketIns& session, const uint8_t* soPin, uint32_t soLength, const uint8_t* newPin,
@@ -297,9 +278,9 @@ long ReloadUserPin(CKavraSocketIns& session, const uint8_t* soPin, uint32_t soLe
     const long sw = GetChallenge(session, challenge, 8);
     if (sw != kSwOk) return sw;
     const auto mask = pinblocks::ResetPinMask();
-    const SecureBytes cmd = pinblocks::BuildReloadUserPin(pinblocks::PadPin(soPin, soLength), newPin, newLength,
+    const kavra::SecureBytes cmd = pinblocks::BuildReloadUserPin(pinblocks::PadPin(soPin, soLength), newPin, newLength,
                                                           challenge, mask.data());
-    return ExecuteSecret(session, cmd.data(), cmd.size());
+    return session.ExecuteSecret(cmd);
 }
 
 long InitDevRSA(CKavraSocketIns& session, const _S_DEV_CONFIG& config, const uint8_t* pin, uint32_t length) {
@@ -361,7 +342,7 @@ KAVRA_RV X_VerifyPin(CKavraSocketIns& session, const _S_DEV_CONFIG& config, uint
 
     uint32_t service = 0, cachedLength = 0;
     pinblocks::EncodedPin encoded;
-    SecureBytes cachedPin;
+    kavra::SecureBytes cachedPin;
     if (Kavra_GetPinFromServer(session, &service, &cachedLength, &encoded) != 0) {
         service = 0;
     } else if (service != 0) {
@@ -370,7 +351,7 @@ KAVRA_RV X_VerifyPin(CKavraSocketIns& session, const _S_DEV_CONFIG& config, uint
     }
     OPENSSL_cleanse(&encoded, sizeof encoded);
 
-    SecureBytes used;
+    kavra::SecureBytes used;
     if (pin || length) {
         used = ApplyDigestMode(config, userType, pin, length);
     } else {

@@ -9,7 +9,7 @@
 #include "device/kavra_socket.h"
 #include "kavra/token_types.h"
 #include "pin/pin_blocks.h"
-#include "pin/secure_bytes.h"
+#include "kavra/secure_bytes.h"
 
 namespace Kavra {
 
@@ -34,12 +34,8 @@ std::map<uint32_t, uint32_t>& PinIndexCache();
 bool IsModel(const _S_DEV_CONFIG& config, const char* model);
 
 // MD5 of the PIN when the key keeps digests for this user type, else a copy.
-SecureBytes ApplyDigestMode(const _S_DEV_CONFIG& config, uint32_t userType, const uint8_t* pin, uint32_t length);
+kavra::SecureBytes ApplyDigestMode(const _S_DEV_CONFIG& config, uint32_t userType, const uint8_t* pin, uint32_t length);
 
-// A command that carries a secret: not written to the trace.
-long ExecuteSecret(CKavraSocketIns& session, const uint8_t* request, size_t length);
-// Command header + Lc (one byte, or 00 hi lo above 255) + data.
-SecureBytes BuildCommand(const uint8_t header[4], const uint8_t* data, size_t length);
 
 // ---- confirmation -----------------------------------------------------------------
 KAVRA_RV _PressKeyConfirm(CKavraSocketIns& session, const _S_DEV_CONFIG& config, uint32_t type, uint32_t extra);

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pin/secure_bytes.h"
+#include "kavra/secure_bytes.h"
 
 namespace Kavra {
 namespace {
@@ -51,7 +51,7 @@ bool CPinStrength::IsSameStepNum(std::string_view pinIn) {
         if (pinIn == s) return true;
 
     // Working copy (reversed for a descending run); wiped when it goes out of scope.
-    std::vector<char, CleansingAllocator<char>> s(pinIn.begin(), pinIn.end());
+    std::vector<char, kavra::WipingAllocator<char>> s(pinIn.begin(), pinIn.end());
     int step = s[1] - s[0];
     if (step < 0) {
         s.assign(pinIn.rbegin(), pinIn.rend());

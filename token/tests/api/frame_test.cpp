@@ -11,11 +11,11 @@
 #include "device/crv_exception.h"
 #include "kavra/token_api.h"
 
-using kavra::testing::Bytes;
-using kavra::testing::Concat;
-using kavra::testing::Hex;
-using kavra::testing::ScopedRuntimeDir;
-using kavra::testing::ScriptedEndpoint;
+using kavra::test::Bytes;
+using kavra::test::Concat;
+using kavra::test::Hex;
+using kavra::test::ScopedRuntimeDir;
+using kavra::test::ScriptedEndpoint;
 
 namespace {
 

@@ -15,38 +15,15 @@
 #include <string>
 #include <vector>
 
-namespace cryptotest {
+#include "kavra/test/bytes.h"
+#include "kavra/test/rsa_public.h"
 
-using Bytes = std::vector<unsigned char>;
+namespace kavra::test {
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
 struct X509Free {
     void operator()(X509* p) const { X509_free(p); }
 };
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using Cert = std::unique_ptr<X509, X509Free>;
-
-inline Bytes FromHex(const std::string& hex) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<unsigned char>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-inline std::string ToHex(const unsigned char* p, size_t n) {
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s.push_back(d[p[i] >> 4]);
-        s.push_back(d[p[i] & 15]);
-    }
-    return s;
-}
-inline std::string ToHex(const Bytes& b) { return ToHex(b.data(), b.size()); }
-
-inline Bytes Str(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 // One RSA key per size for the whole test program (key generation is slow).
 inline EVP_PKEY* RsaKey(unsigned bits = 1024) {
@@ -139,4 +116,4 @@ inline int Shell(const std::string& cmd) {
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
-}  // namespace cryptotest
+}  // namespace kavra::test

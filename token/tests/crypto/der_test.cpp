@@ -6,7 +6,7 @@
 
 #include "crypto_test_util.h"
 
-using namespace cryptotest;
+using namespace kavra::test;
 
 TEST(OsslDigestInfo, EncodeDecodeEveryHash) {
     struct Case {
@@ -42,7 +42,7 @@ TEST(OsslDigestInfo, EncodeDecodeEveryHash) {
     unsigned int len = 100;
     Bytes out(100);
     EXPECT_EQ(0, Ossl_DigestEncode(7, out.data(), &len, out.data(), 20));
-    const Bytes junk = FromHex("3003020101");
+    const Bytes junk = Hex("3003020101");
     EXPECT_EQ(0, Ossl_DigestDecode(0, out.data(), &len, junk.data(), 5));
     EXPECT_EQ(0, Ossl_DigestDecode(0, out.data(), &len, nullptr, 0));
 }

@@ -8,7 +8,7 @@
 
 #include "crypto_test_util.h"
 
-using namespace cryptotest;
+using namespace kavra::test;
 
 namespace {
 

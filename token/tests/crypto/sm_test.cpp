@@ -9,7 +9,7 @@
 #include "../../src/crvsm/sm2_alg.h"
 #include "crypto_test_util.h"
 
-using namespace cryptotest;
+using namespace kavra::test;
 
 namespace {
 
@@ -204,7 +204,7 @@ TEST(Sm2Verify, RAndSOutOfRangeAreInvalid) {
     Bytes hash(32, 0x31);
     const Bytes good = SignDigest(p.key.get(), hash);
     ASSERT_EQ(1, Verify(p, hash, good, {}, 0));
-    const Bytes n = FromHex(kOrderHex);
+    const Bytes n = Hex(kOrderHex);
     Bytes zeros(32, 0);
     struct Case {
         const char* what;

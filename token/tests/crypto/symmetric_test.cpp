@@ -8,7 +8,7 @@
 #include "../../src/crypto/alg.h"
 #include "crypto_test_util.h"
 
-using namespace cryptotest;
+using namespace kavra::test;
 
 namespace {
 
@@ -182,7 +182,7 @@ Bytes Crypt(bool encrypt, int code, const Bytes& key, const Bytes& iv, const Byt
 
 TEST(OsslCipher, EveryCodeMatchesOpenSslAndRoundTrips) {
     CipherRef ref;
-    const Bytes iv = FromHex("0102030405060708");
+    const Bytes iv = Hex("0102030405060708");
     Bytes plain;
     for (int i = 0; i < 40; ++i) plain.push_back(static_cast<unsigned char>(0x30 + i));
     for (const auto& c : kCipherCases) {
@@ -202,7 +202,7 @@ TEST(OsslCipher, EveryCodeMatchesOpenSslAndRoundTrips) {
 }
 
 TEST(OsslCipher, DesKnownAnswer) {
-    const Bytes key = FromHex("0123456789abcdef"), iv(8, 0);
+    const Bytes key = Hex("0123456789abcdef"), iv(8, 0);
     EXPECT_EQ("3fa40e8a984d4815", ToHex(Crypt(true, OSSL_KEY_DES_ECB, key, iv, Str("Now is t"), 0, 8)));
 }
 
@@ -253,7 +253,7 @@ TEST(OsslCipher, PaddingCanBeSwitchedAfterInit) {
 
 TEST(OsslCipher, Rc2KeyLengthAndEffectiveBits) {
     CipherRef ref;
-    const Bytes key = FromHex("0102030405"), iv = FromHex("0001020304050607"), in(16, 0x42);
+    const Bytes key = Hex("0102030405"), iv = Hex("0001020304050607"), in(16, 0x42);
     Bytes expect = ref.crypt("RC2-CBC", key, iv, in, 1, 1, 5, 40);
     void* ctx = nullptr;
     ASSERT_EQ(1, Ossl_EncryptInitEx(&ctx, OSSL_KEY_RC2_CBC, nullptr, iv.data(), 1));
@@ -300,7 +300,7 @@ TEST(AlgHelpers, DigestSelectsMd5OrSha1) {
 
 TEST(AlgHelpers, InPlaceCodesOfThePinAndUnlockProtocols) {
     CipherRef ref;
-    const Bytes key2 = FromHex("00112233445566778899aabbccddeeff"), iv(8, 0);
+    const Bytes key2 = Hex("00112233445566778899aabbccddeeff"), iv(8, 0);
     struct Case {
         uint32_t code;
         const char* name;

@@ -7,10 +7,10 @@
 #include "device/crv_exception.h"
 #include "device/kavra_socket.h"
 
-using kavra::testing::Bytes;
-using kavra::testing::Hex;
-using kavra::testing::ScopedRuntimeDir;
-using kavra::testing::ScriptedEndpoint;
+using kavra::test::Bytes;
+using kavra::test::Hex;
+using kavra::test::ScopedRuntimeDir;
+using kavra::test::ScriptedEndpoint;
 
 namespace {
 
@@ -33,7 +33,7 @@ private:
             const auto selected = static_cast<uint16_t>((r[5] << 8) | r[6]);
             return selected == 0x6666 ? Hex("6A82") : Hex("9000");
         }
-        if (r[1] == 0x84) return kavra::testing::Concat(Hex("0102030405060708"), Hex("9000"));
+        if (r[1] == 0x84) return kavra::test::Concat(Hex("0102030405060708"), Hex("9000"));
         const size_t offset = (size_t{r[2]} << 8) | r[3];
         size_t len = r[4];
         size_t header = 5;
@@ -41,7 +41,7 @@ private:
         if (offset + len > file_.size()) return Hex("6B00");
         if (r[1] == 0xB0) {
             Bytes reply(file_.begin() + static_cast<long>(offset), file_.begin() + static_cast<long>(offset + len));
-            return kavra::testing::Concat(reply, Hex("9000"));
+            return kavra::test::Concat(reply, Hex("9000"));
         }
         if (r[1] == 0xD6) {
             std::copy(r.begin() + static_cast<long>(header), r.end(), file_.begin() + static_cast<long>(offset));

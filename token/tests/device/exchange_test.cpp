@@ -6,10 +6,10 @@
 #include "device/crv_exception.h"
 #include "device/kavra_socket.h"
 
-using kavra::testing::Bytes;
-using kavra::testing::Hex;
-using kavra::testing::ScopedRuntimeDir;
-using kavra::testing::ScriptedEndpoint;
+using kavra::test::Bytes;
+using kavra::test::Hex;
+using kavra::test::ScopedRuntimeDir;
+using kavra::test::ScriptedEndpoint;
 
 namespace {
 

@@ -20,8 +20,6 @@ using namespace kavra::test;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
 class ConfirmTest : public KeyTest {
 protected:
     void Start(const std::string& confirm, const std::string& autoPress) {

@@ -17,12 +17,12 @@ using namespace Kavra::keyrec;
 namespace {
 
 TEST(KeyRecords, TlvPadsValueToFourBytes) {
-    SecureBytes out;
+    kavra::SecureBytes out;
     const uint8_t v[5] = {1, 2, 3, 4, 5};
     MakeRsaTlv(2, v, 5, out);
     const std::vector<uint8_t> expect = {2, 0, 8, 0, 0, 0, 1, 2, 3, 4, 5};
     EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.end()), expect);
-    SecureBytes four;
+    kavra::SecureBytes four;
     MakeRsaTlv(1, v, 4, four);
     EXPECT_EQ(four.size(), 7u);
 }
@@ -131,7 +131,7 @@ TEST(KeyRecords, ImportCommandOfPublicRecord) {
     auto rec = PublicRecord(n, e);
     EXPECT_EQ(rec[0], 0x4D);
     EXPECT_EQ(rec[3], 0x33);
-    SecureBytes cmd = BuildImportCommand(3, kFlagPublicPart, rec.data(), rec.size());
+    kavra::SecureBytes cmd = BuildImportCommand(3, kFlagPublicPart, rec.data(), rec.size());
     ASSERT_EQ(cmd.size(), 9u + 3 + 256 + 3 + 4);
     EXPECT_EQ(cmd[7], 3);
     EXPECT_EQ(cmd[8], 32);
@@ -153,7 +153,7 @@ TEST(KeyRecords, ImportCommandOfPrivateRecordSkipsPrivateExponent) {
         PutWord(rec.data() + 4 * (i + 1), lens[i]);
         std::memset(rec.data() + 256 * (i + 1), 0x10 + i, lens[i]);
     }
-    SecureBytes cmd = BuildImportCommand(1, kFlagPrivate | kFlagPublicPart, rec.data(), rec.size());
+    kavra::SecureBytes cmd = BuildImportCommand(1, kFlagPrivate | kFlagPublicPart, rec.data(), rec.size());
     ASSERT_FALSE(cmd.empty());
     EXPECT_EQ(cmd[8], 16);
     std::vector<uint8_t> tags;

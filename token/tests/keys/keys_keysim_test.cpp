@@ -15,38 +15,13 @@
 #include "kavra/ossl.h"
 #include "kavra/token_keys.h"
 #include "kavra/test/rsa_public.h"
+#include "kavra/test/sm2_check.h"
 #include "keys/key_records.h"
 
 using namespace kavra::test;
 using Kavra::keyrec::GetWord;
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-Pkey RsaPublic(const Bytes& n, const Bytes& e) { return Pkey(kavra::test::NewRsaPublicKey(n, e)); }
-
-Pkey Sm2Public(const uint8_t* xy) {
-    uint8_t point[65] = {0x04};
-    std::memcpy(point + 1, xy, 64);
-    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-    OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
-    OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point);
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
-    EVP_PKEY* key = nullptr;
-    EVP_PKEY_fromdata_init(ctx);
-    EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
-    EVP_PKEY_CTX_free(ctx);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(bld);
-    return Pkey(key);
-}
 
 // OpenSSL 3.0 does not sign RSA with SM3: recover the block and compare it with the
 // DigestInfo of the SM3 digest (OID 1.2.156.10197.1.401).
@@ -85,22 +60,6 @@ bool RsaVerifies(EVP_PKEY* key, const EVP_MD* md, const Bytes& data, const Bytes
         }
     }
     EVP_PKEY_CTX_free(ctx);
-    return ok;
-}
-
-bool Sm2Verifies(EVP_PKEY* key, const Bytes& msg, const uint8_t* rs) {
-    uint8_t der[80];
-    unsigned int derLen = sizeof der;
-    if (Ossl_ConvertFormat_SM2(rs, 64, der, &derLen) != 1) return false;
-    EVP_MD_CTX* mctx = EVP_MD_CTX_new();
-    EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(key, nullptr);
-    // The standard's default identity; OpenSSL 3.0 itself defaults to an empty one.
-    EVP_PKEY_CTX_set1_id(pctx, "1234567812345678", 16);
-    EVP_MD_CTX_set_pkey_ctx(mctx, pctx);
-    const bool ok = EVP_DigestVerifyInit(mctx, nullptr, EVP_sm3(), nullptr, key) == 1 &&
-                    EVP_DigestVerify(mctx, der, derLen, msg.data(), msg.size()) == 1;
-    EVP_MD_CTX_free(mctx);
-    EVP_PKEY_CTX_free(pctx);
     return ok;
 }
 
@@ -214,7 +173,7 @@ TEST_F(KeysTest, Sm2PairSignsAndVerifiesWithOpenSsl) {
     ASSERT_EQ(KavraT_ExportPairKey(slot, number, KAVRA_KEY_PUBLIC_PART | KAVRA_KEY_SM2_POINT, rec.data(), &len), 0u);
     EXPECT_EQ(GetWord(rec.data() + 4), 64u);
     const uint8_t* xy = rec.data() + 257;
-    Pkey pub = Sm2Public(xy);
+    Pkey pub = Sm2Public(Bytes(xy, xy + 64));
     ASSERT_TRUE(pub);
 
     const Bytes message = {'t', 'r', 'a', 'n', 's', 'f', 'e', 'r'};
@@ -224,7 +183,7 @@ TEST_F(KeysTest, Sm2PairSignsAndVerifiesWithOpenSsl) {
                              &sigLen),
               0u);
     ASSERT_EQ(sigLen, 64u);
-    EXPECT_TRUE(Sm2Verifies(pub.get(), message, sig.data()));
+    EXPECT_TRUE(VerifySm2(pub.get(), message, Bytes(sig.begin(), sig.begin() + 64)));
     static const uint8_t kId[] = "1234567812345678";
     EXPECT_EQ(Ossl_SM2_Verify(xy, xy + 32, message.data(), uint32_t(message.size()), sig.data(), 64, kId, 1), 1);
     Bytes tampered = message;
@@ -237,7 +196,7 @@ TEST_F(KeysTest, Sm2PairSignsAndVerifiesWithOpenSsl) {
                              &sigLen),
               0u);
     ASSERT_EQ(sigLen, 64u);
-    EXPECT_TRUE(Sm2Verifies(pub.get(), message, sig.data()));
+    EXPECT_TRUE(VerifySm2(pub.get(), message, Bytes(sig.begin(), sig.begin() + 64)));
 }
 
 TEST_F(KeysTest, RsaEncryptDecryptOnTheKey) {

@@ -10,7 +10,7 @@
 #include "objects/P11Object.h"
 #include "objects_test_util.h"
 
-using namespace objtest;
+using namespace kavra::test;
 using Kavra::CP11ObjectNode;
 using Kavra::CP11ObjectNodePtr;
 

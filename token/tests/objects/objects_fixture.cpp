@@ -8,7 +8,7 @@
 #include "kavra/secrets.h"
 #include "kavra/test/rsa_public.h"
 
-namespace objtest {
+namespace kavra::test {
 
 namespace {
 constexpr long kCounterStart = 1000000;
@@ -30,24 +30,6 @@ std::vector<Bytes> RsaComponents(EVP_PKEY* key) {
             BnBytes(key, OSSL_PKEY_PARAM_RSA_D),          BnBytes(key, OSSL_PKEY_PARAM_RSA_FACTOR1),
             BnBytes(key, OSSL_PKEY_PARAM_RSA_FACTOR2),    BnBytes(key, OSSL_PKEY_PARAM_RSA_EXPONENT1),
             BnBytes(key, OSSL_PKEY_PARAM_RSA_EXPONENT2),  BnBytes(key, OSSL_PKEY_PARAM_RSA_COEFFICIENT1)};
-}
-
-Pkey RsaPublic(const Bytes& modulus, const Bytes& exponent) {
-    return Pkey(kavra::test::NewRsaPublicKey(modulus, exponent));
-}
-
-Pkey Sm2Public(const Bytes& point64) {
-    Bytes point(1, 0x04);
-    point.insert(point.end(), point64.begin(), point64.end());
-    OSSL_PARAM params[3] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>("SM2"), 0),
-        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()), OSSL_PARAM_construct_end()};
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
-    EVP_PKEY* key = nullptr;
-    EVP_PKEY_fromdata_init(ctx);
-    EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
-    EVP_PKEY_CTX_free(ctx);
-    return Pkey(key);
 }
 
 Bytes MakeCertificate(EVP_PKEY* subject, EVP_PKEY* issuer, const char* commonName) {
@@ -89,26 +71,6 @@ Bytes RecoverRsa(EVP_PKEY* key, const Bytes& signature) {
     EVP_PKEY_CTX_free(ctx);
     out.resize(len);
     return out;
-}
-
-bool VerifySm2(EVP_PKEY* key, const Bytes& message, const Bytes& signatureRaw) {
-    if (signatureRaw.size() != 64) return false;
-    ECDSA_SIG* sig = ECDSA_SIG_new();
-    ECDSA_SIG_set0(sig, BN_bin2bn(signatureRaw.data(), 32, nullptr), BN_bin2bn(signatureRaw.data() + 32, 32, nullptr));
-    unsigned char* der = nullptr;
-    const int derLen = i2d_ECDSA_SIG(sig, &der);
-    ECDSA_SIG_free(sig);
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(key, nullptr);
-    static const char kId[] = "1234567812345678";
-    EVP_PKEY_CTX_set1_id(pctx, kId, 16);
-    EVP_MD_CTX_set_pkey_ctx(ctx, pctx);
-    bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sm3(), nullptr, key) == 1 &&
-              EVP_DigestVerify(ctx, der, static_cast<size_t>(derLen), message.data(), message.size()) == 1;
-    EVP_MD_CTX_free(ctx);
-    EVP_PKEY_CTX_free(pctx);
-    OPENSSL_free(der);
-    return ok;
 }
 
 Bytes HostDigest(const EVP_MD* md, const Bytes& data) {
@@ -195,4 +157,4 @@ std::vector<CK_OBJECT_HANDLE> KeyFixture::FindAll(const std::vector<CK_ATTRIBUTE
     return all;
 }
 
-}  // namespace objtest
+}  // namespace kavra::test

@@ -14,22 +14,16 @@
 
 #include "kavra/p11_token.h"
 #include "kavra/test/keysim_fixture.h"
+#include "kavra/test/rsa_public.h"
+#include "kavra/test/sm2_check.h"
 #include "kavra/token_api.h"
 #include "objects_test_util.h"
 
-namespace objtest {
-
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+namespace kavra::test {
 
 Pkey NewRsaKey(unsigned bits = 2048);
 // The eight components in the order of the key record, big-endian.
 std::vector<Bytes> RsaComponents(EVP_PKEY* key);
-// RSA public key from modulus and exponent; SM2 public key from x || y (64 bytes).
-Pkey RsaPublic(const Bytes& modulus, const Bytes& exponent);
-Pkey Sm2Public(const Bytes& point64);
 // A certificate for subject (signed by issuer, or self-signed when issuer is null).
 Bytes MakeCertificate(EVP_PKEY* subject, EVP_PKEY* issuer, const char* commonName);
 
@@ -37,8 +31,6 @@ Bytes MakeCertificate(EVP_PKEY* subject, EVP_PKEY* issuer, const char* commonNam
 bool VerifyRsa(EVP_PKEY* key, const EVP_MD* md, const Bytes& message, const Bytes& signature);
 // The block under a PKCS#1 v1.5 signature (what the key signed unchanged).
 Bytes RecoverRsa(EVP_PKEY* key, const Bytes& signature);
-// SM2 verification of r || s over message with the default identity.
-bool VerifySm2(EVP_PKEY* key, const Bytes& message, const Bytes& signatureRaw);
 Bytes HostDigest(const EVP_MD* md, const Bytes& data);
 
 class KeyFixture : public ::testing::Test {
@@ -64,4 +56,4 @@ public:
     uint32_t slot_ = 0;
 };
 
-}  // namespace objtest
+}  // namespace kavra::test

@@ -9,10 +9,9 @@
 
 #include "device/crv_exception.h"
 #include "kavra/p11_vendor.h"
+#include "kavra/test/bytes.h"
 
-namespace objtest {
-
-using Bytes = std::vector<unsigned char>;
+namespace kavra::test {
 
 // The code of the exception fn throws (0 when it throws none).
 inline long CodeOf(const std::function<void()>& fn) {
@@ -54,4 +53,4 @@ inline CK_ATTRIBUTE Attr(CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG len
     return CK_ATTRIBUTE{type, const_cast<void*>(value), length};
 }
 
-}  // namespace objtest
+}  // namespace kavra::test

@@ -9,7 +9,7 @@
 #include "objects/P11ObjectList.h"
 #include "objects_fixture.h"
 
-using namespace objtest;
+using namespace kavra::test;
 
 namespace {
 

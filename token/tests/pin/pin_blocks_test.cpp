@@ -14,7 +14,7 @@ const uint8_t* U(const char* s) { return reinterpret_cast<const uint8_t*>(s); }
 
 TEST(PinCipher, KnownAnswers) {
     // MD5("abc")
-    SecureBytes d = pincrypto::Md5(U("abc"), 3);
+    kavra::SecureBytes d = pincrypto::Md5(U("abc"), 3);
     const uint8_t md5abc[16] = {0x90, 0x01, 0x50, 0x98, 0x3c, 0xd2, 0x4f, 0xb0,
                                 0xd6, 0x96, 0x3f, 0x7d, 0x28, 0xe1, 0x7f, 0x72};
     EXPECT_EQ(0, std::memcmp(d.data(), md5abc, 16));
@@ -39,21 +39,21 @@ TEST(PinCipher, RetailMacMatchesDefinition) {
         for (int i = 0; i < 8; ++i) x[i] = h[i] ^ msg[8 * b + i];
         pincrypto::DesEcbBlock(key, x, h);
     }
-    SecureBytes k2k2(key + 8, key + 16);
+    kavra::SecureBytes k2k2(key + 8, key + 16);
     k2k2.insert(k2k2.end(), key + 8, key + 16);
-    SecureBytes dec = pincrypto::Des3Ecb(k2k2.data(), h, 8, false);
+    kavra::SecureBytes dec = pincrypto::Des3Ecb(k2k2.data(), h, 8, false);
     uint8_t mac[8];
     pincrypto::DesEcbBlock(key, dec.data(), mac);
-    SecureBytes got = pincrypto::RetailMac(key, msg, 24);
+    kavra::SecureBytes got = pincrypto::RetailMac(key, msg, 24);
     EXPECT_EQ(0, std::memcmp(got.data(), mac, 8));
 }
 
 TEST(PinBlocks, PadPin) {
-    SecureBytes p = pinblocks::PadPin(U("1234"), 4);
+    kavra::SecureBytes p = pinblocks::PadPin(U("1234"), 4);
     ASSERT_EQ(p.size(), 16u);
     EXPECT_EQ(0, std::memcmp(p.data(), "1234", 4));
     for (size_t i = 4; i < 16; ++i) EXPECT_EQ(p[i], 0x5A);
-    SecureBytes full = pinblocks::PadPin(U("0123456789abcdef"), 16);
+    kavra::SecureBytes full = pinblocks::PadPin(U("0123456789abcdef"), 16);
     EXPECT_EQ(0, std::memcmp(full.data(), "0123456789abcdef", 16));
 }
 
@@ -64,11 +64,11 @@ TEST(PinBlocks, EncodeDecodeRoundTripAndFreshKeys) {
     auto b = pinblocks::EncodePin(U(pin.c_str()), pin.size(), mask);
     EXPECT_NE(a.block, b.block);
     EXPECT_NE(a.maskedKey, b.maskedKey);
-    SecureBytes back = pinblocks::DecodePin(a, pin.size(), mask);
+    kavra::SecureBytes back = pinblocks::DecodePin(a, pin.size(), mask);
     EXPECT_EQ(std::string(back.begin(), back.end()), pin);
     const std::string longest(32, 'x');
     auto c = pinblocks::EncodePin(U(longest.c_str()), 32, mask);
-    SecureBytes back32 = pinblocks::DecodePin(c, 32, mask);
+    kavra::SecureBytes back32 = pinblocks::DecodePin(c, 32, mask);
     EXPECT_EQ(std::string(back32.begin(), back32.end()), longest);
     EXPECT_TRUE(pinblocks::DecodePin(c, 33, mask).empty());
     EXPECT_THROW(pinblocks::EncodePin(U("x"), 33, mask), pincrypto::CPinCryptoError);
@@ -84,25 +84,25 @@ TEST(PinBlocks, MaskIsItsOwnInverse) {
 }
 
 TEST(PinBlocks, ChangeSoPinLayout) {
-    SecureBytes oldKey = pinblocks::PadPin(U("12345678"), 8);
-    SecureBytes newKey = pinblocks::PadPin(U("87654321"), 8);
+    kavra::SecureBytes oldKey = pinblocks::PadPin(U("12345678"), 8);
+    kavra::SecureBytes newKey = pinblocks::PadPin(U("87654321"), 8);
     const uint8_t challenge[4] = {1, 2, 3, 4};
-    SecureBytes apdu = pinblocks::BuildChangeSoPin(oldKey, newKey, challenge);
+    kavra::SecureBytes apdu = pinblocks::BuildChangeSoPin(oldKey, newKey, challenge);
     ASSERT_EQ(apdu.size(), 33u);
     EXPECT_EQ(apdu[0], 0x84);
     EXPECT_EQ(apdu[1], 0xD4);
     EXPECT_EQ(apdu[4], 0x1C);
-    SecureBytes plain = pincrypto::Des3Ecb(oldKey.data(), apdu.data() + 5, 24, false);
+    kavra::SecureBytes plain = pincrypto::Des3Ecb(oldKey.data(), apdu.data() + 5, 24, false);
     EXPECT_EQ(plain[0], 0x10);
     EXPECT_EQ(0, std::memcmp(plain.data() + 1, newKey.data(), 16));
     EXPECT_EQ(plain[17], 0x80);
 }
 
 TEST(PinBlocks, ReloadUserPinLayout) {
-    SecureBytes admin = pinblocks::PadPin(U("12345678"), 8);
+    kavra::SecureBytes admin = pinblocks::PadPin(U("12345678"), 8);
     const uint8_t challenge[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     const auto mask = pinblocks::ResetPinMask();
-    SecureBytes apdu = pinblocks::BuildReloadUserPin(admin, U("654987"), 6, challenge, mask.data());
+    kavra::SecureBytes apdu = pinblocks::BuildReloadUserPin(admin, U("654987"), 6, challenge, mask.data());
     ASSERT_EQ(apdu.size(), 25u);
     EXPECT_EQ(apdu[4], 0x14);
     uint8_t block[16];

@@ -163,7 +163,7 @@ TEST_F(PinTest, DigestModeSendsTheMd5Digest) {
     Kavra::CSlotAutoConnectAndLock lock(session, slot);
     const std::string pin = DefaultPin();
     EXPECT_EQ(Kavra::VerifyUserPinRSA(session, config, U(pin), L(pin)), 0x63C5);
-    const Kavra::SecureBytes digest = Kavra::ApplyDigestMode(config, 2, U(pin), L(pin));
+    const kavra::SecureBytes digest = Kavra::ApplyDigestMode(config, 2, U(pin), L(pin));
     ASSERT_EQ(digest.size(), 16u);
     EXPECT_EQ(Kavra::VerifyUserPinRSA(session, config, digest.data(), 16), 0x9000);
 }

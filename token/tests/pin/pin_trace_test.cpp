@@ -1,29 +1,18 @@
 // With the trace fully on, no PIN reaches the log: not in clear, not as a hex dump.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
+#include <cstdlib>
 
 #include "../token_test_util.h"
 #include "arx/arxtrace.h"
 #include "kavra/settings.h"
+#include "kavra/test/trace_log.h"
 #include "kavra/token_params.h"
 #include "kavra/token_pin.h"
 
 using namespace kavra::test;
 
 namespace {
-
-std::string Hex(const std::string& s) {
-    std::string out;
-    char b[4];
-    for (unsigned char c : s) {
-        std::snprintf(b, sizeof b, "%02X ", c);
-        out += b;
-    }
-    out.pop_back();
-    return out;
-}
 
 class TraceTest : public KeyTest {
 protected:
@@ -33,12 +22,6 @@ protected:
         Kavra::g_TokenTrace.SetLevel(9);
     }
     void TearDown() override { Kavra::g_TokenTrace.SetLevel(saved); }
-    std::string Log() {
-        std::ifstream in(kavra::RuntimePath(ARX::kKavraTraceFileName));
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
     uint32_t saved = 0;
 };
 
@@ -59,12 +42,32 @@ TEST_F(TraceTest, PinsStayOutOfTheTrace) {
     info.userPin = U(next);
     ASSERT_EQ(KavraT_InitToken(slot, &info), 0u);
 
-    const std::string log = Log();
+    const std::string log = TraceLog();
     ASSERT_NE(log.find("Send Data to Slot"), std::string::npos) << "the trace was not written";
-    for (const std::string& pin : {DefaultPin(), next, reset, admin}) {
-        EXPECT_EQ(log.find(pin), std::string::npos) << pin;
-        EXPECT_EQ(log.find(Hex(pin)), std::string::npos) << pin;
+    for (const std::string& pin : {DefaultPin(), next, reset, admin}) EXPECT_FALSE(LogHolds(log, pin)) << pin;
+}
+
+// The threshold comes from the setting KAVRA_TRACE_LEVEL when the library is loaded: the
+// test runs itself again in a fresh process with the setting raised, and there logs in
+// and changes the PIN; the log then has lines, but no PIN.
+class TraceSettingTest : public KeyTest {};
+
+TEST_F(TraceSettingTest, RaisedLevelWritesTheLogWithoutPins) {
+    if (!std::getenv(kavra::kTraceLevelVar)) {
+        EXPECT_EQ(RerunWith("TraceSettingTest.RaisedLevelWritesTheLogWithoutPins", kavra::kTraceLevelVar, "9"), 0)
+            << "the run with the raised level failed";
+        return;
     }
+    ASSERT_EQ(Kavra::g_TokenTrace.GetLevel(), 9u);
+    Insert();
+    const std::string next = "Rt5Yu7";
+    ASSERT_EQ(Login(DefaultPin()), 0u);
+    ASSERT_EQ(KavraT_ChangePin(slot, 2, U(DefaultPin()), 6, U(next), L(next)), 0u);
+    ASSERT_EQ(Login(next), 0u);
+
+    const std::string log = TraceLog();
+    ASSERT_NE(log.find("Send Data to Slot"), std::string::npos) << "the trace was not written";
+    for (const std::string& pin : {DefaultPin(), next}) EXPECT_FALSE(LogHolds(log, pin)) << pin;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "device/kavra_socket.h"
 #include "kavra/secrets.h"
+#include "kavra/test/bytes.h"
 #include "kavra/test/keysim_fixture.h"
 #include "kavra/token_api.h"
 #include "store/object_store.h"
@@ -16,7 +17,7 @@ namespace {
 
 using kavra::test::KeyOptions;
 using kavra::test::KeySim;
-using Bytes = std::vector<uint8_t>;
+using kavra::test::Bytes;
 
 constexpr uint32_t kPrivate = 1;
 constexpr uint32_t kPublic = 2;

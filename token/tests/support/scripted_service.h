@@ -22,23 +22,9 @@
 #include <thread>
 #include <vector>
 
-namespace kavra::testing {
+#include "kavra/test/bytes.h"
 
-using Bytes = std::vector<uint8_t>;
-
-inline Bytes Hex(const std::string& text) {
-    Bytes out;
-    std::string digits;
-    for (char c : text)
-        if (!std::isspace(static_cast<unsigned char>(c))) digits.push_back(c);
-    for (size_t i = 0; i + 1 < digits.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-inline Bytes Concat(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
+namespace kavra::test {
 
 // A private runtime directory: KAVRA_RUNTIME_DIR points at it while the object lives.
 class ScopedRuntimeDir {
@@ -145,4 +131,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace kavra::testing
+}  // namespace kavra::test

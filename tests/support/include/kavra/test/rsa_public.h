@@ -1,15 +1,25 @@
-// The RSA public key of a modulus and exponent that a key reported, for tests that check
-// the key's signatures and encryptions with OpenSSL.
+// OpenSSL keys of the tests: an owner, and the RSA public key of a modulus and exponent
+// that a key reported, for tests that check its signatures and encryptions with OpenSSL.
 #pragma once
 
 #include <openssl/evp.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace kavra::test {
 
+struct PkeyFree {
+    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
 // A new key (the caller frees it with EVP_PKEY_free), or null when the values make none.
 EVP_PKEY* NewRsaPublicKey(const std::vector<uint8_t>& modulus, const std::vector<uint8_t>& exponent);
+// The same, owned.
+inline Pkey RsaPublic(const std::vector<uint8_t>& modulus, const std::vector<uint8_t>& exponent) {
+    return Pkey(NewRsaPublicKey(modulus, exponent));
+}
 
 }  // namespace kavra::test

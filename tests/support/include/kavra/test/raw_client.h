@@ -1,4 +1,4 @@
-// A raw socket client for the service's endpoints: bytes in, one reply out.
+// A raw socket client for the virtual key service's endpoints: bytes in, one reply out.
 #pragma once
 
 #include <poll.h>
@@ -12,28 +12,9 @@
 #include <string>
 #include <vector>
 
-namespace keysim_test {
+#include "kavra/test/bytes.h"
 
-using Bytes = std::vector<uint8_t>;
-
-inline Bytes Hex(const std::string& h) {
-    Bytes out;
-    std::string d;
-    for (char c : h)
-        if (c != ' ') d.push_back(c);
-    for (size_t i = 0; i + 1 < d.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(d.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-inline std::string ToHex(const Bytes& b) {
-    static const char* x = "0123456789ABCDEF";
-    std::string s;
-    for (uint8_t c : b) {
-        s.push_back(x[c >> 4]);
-        s.push_back(x[c & 15]);
-    }
-    return s;
-}
+namespace kavra::test {
 
 inline uint16_t Sw(const Bytes& r) {
     return r.size() < 2 ? 0 : static_cast<uint16_t>((r[r.size() - 2] << 8) | r.back());
@@ -97,4 +78,4 @@ private:
     bool connected_ = false;
 };
 
-}  // namespace keysim_test
+}  // namespace kavra::test

@@ -14,17 +14,14 @@
 #include <string>
 
 #include "kavra/test/rsa_public.h"
-#include "raw_client.h"
+#include "kavra/test/sign_cases.h"
+#include "kavra/test/raw_client.h"
 
-namespace keysim_test {
+namespace kavra::test {
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
 struct PkeyCtxFree {
     void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
 };
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 
 inline Bytes Data(const Bytes& reply) { return Bytes(reply.begin(), reply.end() - 2); }
@@ -45,21 +42,6 @@ inline Bytes Extended(const Bytes& head4, const Bytes& data) {
     return c;
 }
 
-inline Pkey RsaPublic(const Bytes& n, const Bytes& e) { return Pkey(kavra::test::NewRsaPublicKey(n, e)); }
-
-inline Bytes RsaEncrypt(EVP_PKEY* pub, const Bytes& plain) {
-    PkeyCtx ctx(EVP_PKEY_CTX_new(pub, nullptr));
-    size_t len = 0;
-    if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
-        EVP_PKEY_encrypt(ctx.get(), nullptr, &len, plain.data(), plain.size()) != 1)
-        throw std::runtime_error("RSA encryption failed");
-    Bytes out(len);
-    if (EVP_PKEY_encrypt(ctx.get(), out.data(), &len, plain.data(), plain.size()) != 1)
-        throw std::runtime_error("RSA encryption failed");
-    out.resize(len);
-    return out;
-}
-
 // Verifies the user PIN: PIN and a fresh challenge under the transport key 1B.
 // Returns the status word.
 inline uint16_t VerifyPin(Raw& k, const std::string& pin) {
@@ -70,9 +52,10 @@ inline uint16_t VerifyPin(Raw& k, const std::string& pin) {
     Bytes challenge = Data(Must(k, Hex("00 84 00 00 08"), "challenge"));
     block.insert(block.end(), challenge.begin(), challenge.end());
     Bytes ct = RsaEncrypt(transport.get(), block);
+    if (ct.empty()) throw std::runtime_error("RSA encryption failed");
     OPENSSL_cleanse(block.data(), block.size());
     auto r = k.call(Extended(Hex("84 20 00 00"), ct), 60000);
     return r ? Sw(*r) : 0;
 }
 
-}  // namespace keysim_test
+}  // namespace kavra::test
