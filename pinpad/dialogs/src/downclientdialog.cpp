@@ -47,22 +47,9 @@ DownClientDialog::DownClientDialog(const std::string& clientKind, QWidget* paren
     setDragMove(true);
     setFixedSize(clientprompt::kWidth, clientprompt::kHeight);
 
-    auto* logo = new QLabel(this);
-    logo->setObjectName(QStringLiteral("logoLabel"));
-    logo->setFixedSize(150, 36);
-    const QPixmap pix = loadImage(QStringLiteral("logo.png"));
-    if (!pix.isNull()) logo->setPixmap(pix.scaled(logo->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
-    auto* close = new CloseBtn(this, QStringLiteral("closeWhite.png"));
-    close->setObjectName(QStringLiteral("downCloseBtn"));
-    close->setFixedSize(20, 20);
-    close->setStyleSheet(QStringLiteral("QLabel{background:transparent;}"));
-    connect(close, &CloseBtn::clicked, this, &QDialog::reject);
-
-    msg_ = new QLabel(this);
-    msg_->setObjectName(QStringLiteral("downMsgLabel"));
-    msg_->setWordWrap(true);
-    msg_->setFont(clientprompt::TextFont());
-    msg_->setStyleSheet(QStringLiteral("color:white;"));
+    const clientprompt::Frame frame =
+        clientprompt::BuildFrame(this, QStringLiteral("downCloseBtn"), QStringLiteral("downMsgLabel"));
+    msg_ = frame.msg;
 
     auto* download = new QPushButton(QStringLiteral("下载客户端"), this);
     download->setObjectName(QStringLiteral("downloadPushButton"));
@@ -81,21 +68,13 @@ DownClientDialog::DownClientDialog(const std::string& clientKind, QWidget* paren
     connect(nextTime, &QPushButton::clicked, this, &QDialog::reject);
     connect(neverUse, &QPushButton::clicked, this, &DownClientDialog::onSetNeverUse);
 
-    auto* top = new QHBoxLayout;
-    top->addWidget(logo);
-    top->addStretch(1);
-    top->addWidget(close, 0, Qt::AlignTop);
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(10);
     buttons->addStretch(1);
     buttons->addWidget(download);
     buttons->addWidget(nextTime);
     buttons->addWidget(neverUse);
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(16, 10, 10, 14);
-    layout->addLayout(top);
-    layout->addWidget(msg_, 1);
-    layout->addLayout(buttons);
+    frame.layout->addLayout(buttons);
 
     autoClose_ = new QTimer(this);
     connect(autoClose_, &QTimer::timeout, this, &QDialog::reject);

@@ -20,22 +20,9 @@ OpenWebDialog::OpenWebDialog(const std::string& clientKind, QWidget* parent) : C
     setDragMove(true);
     setFixedSize(clientprompt::kWidth, clientprompt::kHeight);
 
-    auto* logo = new QLabel(this);
-    logo->setObjectName(QStringLiteral("logoLabel"));
-    logo->setFixedSize(150, 36);
-    const QPixmap pix = loadImage(QStringLiteral("logo.png"));
-    if (!pix.isNull()) logo->setPixmap(pix.scaled(logo->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
-    auto* close = new CloseBtn(this, QStringLiteral("closeWhite.png"));
-    close->setObjectName(QStringLiteral("openCloseBtn"));
-    close->setFixedSize(20, 20);
-    close->setStyleSheet(QStringLiteral("QLabel{background:transparent;}"));
-    connect(close, &CloseBtn::clicked, this, &QDialog::reject);
-
-    msg_ = new QLabel(this);
-    msg_->setObjectName(QStringLiteral("openMsgLabel"));
-    msg_->setWordWrap(true);
-    msg_->setFont(clientprompt::TextFont());
-    msg_->setStyleSheet(QStringLiteral("color:white;"));
+    const clientprompt::Frame frame =
+        clientprompt::BuildFrame(this, QStringLiteral("openCloseBtn"), QStringLiteral("openMsgLabel"));
+    msg_ = frame.msg;
 
     always_ = new QCheckBox(QStringLiteral("总是打开"), this);
     always_->setObjectName(QStringLiteral("alwaysOpenCheckBox"));
@@ -56,21 +43,13 @@ OpenWebDialog::OpenWebDialog(const std::string& clientKind, QWidget* parent) : C
     connect(yes, &QPushButton::clicked, this, &OpenWebDialog::openClient);
     connect(no, &QPushButton::clicked, this, &QDialog::reject);
 
-    auto* top = new QHBoxLayout;
-    top->addWidget(logo);
-    top->addStretch(1);
-    top->addWidget(close, 0, Qt::AlignTop);
     auto* bottom = new QHBoxLayout;
     bottom->setSpacing(10);
     bottom->addWidget(always_);
     bottom->addStretch(1);
     bottom->addWidget(yes);
     bottom->addWidget(no);
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(16, 10, 10, 14);
-    layout->addLayout(top);
-    layout->addWidget(msg_, 1);
-    layout->addLayout(bottom);
+    frame.layout->addLayout(bottom);
 
     autoClose_ = new QTimer(this);
     connect(autoClose_, &QTimer::timeout, this, &QDialog::reject);
