@@ -54,8 +54,8 @@ TEST(HostProcess, OnlyTheDocumentedNamesAreExported) {
                              "Confirm", "getConfirmValue", "ConfirmSignatureInfo", "getConfirmSignatureValue",
                              "SaveLog", "MessageEnc", "VerifySignInfo", "SetLanguage"})
         EXPECT_NE(nullptr, dlsym(lib, name)) << name;
-    for (const char* name : {"Pinpad_ShowDialog", "Pinpad_VerifyData", "_ZN10CommonTool12getInstacneEv",
-                             "_ZN17MultiLanguageTool8dwLangIDE"})
+    for (const char* name : {"Pinpad_ShowDialog", "Pinpad_VerifyData", "_ZN10CommonTool11getInstanceEv",
+                             "_ZN17MultiLanguageTool16pinPadLanguageIdEv"})
         EXPECT_EQ(nullptr, dlsym(lib, name)) << name;
     dlclose(lib);
 }

@@ -1,6 +1,6 @@
 // The user-interface language: kept in a small settings file that the key manager and the
-// pinpad dialogs library share, and the pinpad dialogs' translations. The same code is
-// compiled into both deliverables. Used from the GUI thread only.
+// pinpad dialogs library share, and the pinpad dialogs' translations. A library of its own
+// (kavra_multilanguage) that both link. Used from the GUI thread only.
 #pragma once
 
 #include <QString>
@@ -16,16 +16,13 @@ struct LanguageSet {
     unsigned int secondCode;  // not read by the key manager
 };
 
+// Every member is a static function; the state (the language id of the pinpad requests,
+// the installed translators, the application) is private to the library.
 class MultiLanguageTool {
 public:
-    static const LanguageSet* languageSetList;
+    // The language table: languageSetCount() entries.
+    static const LanguageSet* const languageSetList;
     static int languageSetCount();
-
-    static QString languageIniPath;  // set on first use: <install dir>/.ORBAKeysteadLanguage.ini
-    static unsigned int dwLangID;
-    static QApplication* pinPadWebPa;
-    static QTranslator* pPinpadTranslator;
-    static QTranslator* pPinpadTranslator_s;
 
     static QString getLanguageAbbreviationFromIndex(int index);
     static QString getLanguageAbbreviationFromLangID(unsigned int id);
@@ -34,15 +31,22 @@ public:
     static QString getLanguageIni();
     static void setLanguageIni(const QString& value);
 
+    // The QApplication arguments are not used.
     static void installPinpadTranslator(QApplication* app, const QString& pattern, const QString& abbreviation);
     static void installPinpadTranslatorFromWeb(QApplication* app, const QString& pattern);
     static void installPinpadTranslatorFromManager(QApplication* app, const QString& pattern);
     static void removePinpadTranslator(QApplication* app);
 
     static void setPinPadLanguageParam(const unsigned int* id);
+    static unsigned int pinPadLanguageId();
     static void setPinPadWebApplication(QApplication* app);
     static QApplication* getPinPadWebApplication();
 
-    // The settings file in the current installation directory.
+    // The translators installed by installPinpadTranslator, first and second place (null
+    // when empty).
+    static const QTranslator* pinpadTranslator();
+    static const QTranslator* secondPinpadTranslator();
+
+    // The settings file ".ORBAKeysteadLanguage.ini" in the current installation directory.
     static QString languageIniFile();
 };

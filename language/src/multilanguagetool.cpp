@@ -8,26 +8,35 @@
 #include "kavra/settings.h"
 
 namespace {
+
 const LanguageSet kLanguages[] = {
     {QStringLiteral("简体中文"), QStringLiteral("zh_CN"), 0, 0x804},
 };
 constexpr int kLanguageCount = sizeof kLanguages / sizeof kLanguages[0];
 constexpr const char* kLanguageIniName = ".ORBAKeysteadLanguage.ini";
+
+// What the pinpad dialogs' requests set and the translators they installed (GUI thread).
+struct State {
+    unsigned int langId = kLanguages[0].langId;
+    QApplication* webApplication = nullptr;
+    QTranslator* translator = nullptr;
+    QTranslator* secondTranslator = nullptr;
+};
+
+State& TheState() {
+    static State state;
+    return state;
+}
+
 }  // namespace
 
-const LanguageSet* MultiLanguageTool::languageSetList = kLanguages;
-QString MultiLanguageTool::languageIniPath;
-unsigned int MultiLanguageTool::dwLangID = kLanguages[0].langId;
-QApplication* MultiLanguageTool::pinPadWebPa = nullptr;
-QTranslator* MultiLanguageTool::pPinpadTranslator = nullptr;
-QTranslator* MultiLanguageTool::pPinpadTranslator_s = nullptr;
+const LanguageSet* const MultiLanguageTool::languageSetList = kLanguages;
 
 int MultiLanguageTool::languageSetCount() { return kLanguageCount; }
 
 QString MultiLanguageTool::languageIniFile() {
     // Follows the installation directory setting on every call, so tests can move it.
-    languageIniPath = QString::fromStdString(kavra::InstallPath(kLanguageIniName));
-    return languageIniPath;
+    return QString::fromStdString(kavra::InstallPath(kLanguageIniName));
 }
 
 QString MultiLanguageTool::getLanguageAbbreviationFromIndex(int index) {
@@ -66,15 +75,16 @@ void MultiLanguageTool::setLanguageIni(const QString& value) {
 
 void MultiLanguageTool::installPinpadTranslator(QApplication* /*app*/, const QString& pattern,
                                                 const QString& abbreviation) {
+    State& s = TheState();
     auto* translator = new QTranslator;
     // A translation that cannot be loaded leaves the source texts; installing the empty
     // translator is harmless and keeps install and remove paired.
     translator->load(pattern.arg(abbreviation));
     QCoreApplication::installTranslator(translator);
-    if (!pPinpadTranslator)
-        pPinpadTranslator = translator;
-    else if (!pPinpadTranslator_s)
-        pPinpadTranslator_s = translator;
+    if (!s.translator)
+        s.translator = translator;
+    else if (!s.secondTranslator)
+        s.secondTranslator = translator;
     else {
         // Both places taken: nothing could remove a third one later.
         QCoreApplication::removeTranslator(translator);
@@ -83,7 +93,7 @@ void MultiLanguageTool::installPinpadTranslator(QApplication* /*app*/, const QSt
 }
 
 void MultiLanguageTool::installPinpadTranslatorFromWeb(QApplication* app, const QString& pattern) {
-    installPinpadTranslator(app, pattern, getLanguageAbbreviationFromLangID(dwLangID));
+    installPinpadTranslator(app, pattern, getLanguageAbbreviationFromLangID(TheState().langId));
 }
 
 void MultiLanguageTool::installPinpadTranslatorFromManager(QApplication* app, const QString& pattern) {
@@ -91,7 +101,8 @@ void MultiLanguageTool::installPinpadTranslatorFromManager(QApplication* app, co
 }
 
 void MultiLanguageTool::removePinpadTranslator(QApplication* /*app*/) {
-    QTranslator** slot = pPinpadTranslator ? &pPinpadTranslator : (pPinpadTranslator_s ? &pPinpadTranslator_s : nullptr);
+    State& s = TheState();
+    QTranslator** slot = s.translator ? &s.translator : (s.secondTranslator ? &s.secondTranslator : nullptr);
     if (!slot) return;
     if (QCoreApplication::instance()) QCoreApplication::removeTranslator(*slot);
     delete *slot;
@@ -99,9 +110,15 @@ void MultiLanguageTool::removePinpadTranslator(QApplication* /*app*/) {
 }
 
 void MultiLanguageTool::setPinPadLanguageParam(const unsigned int* id) {
-    if (id) dwLangID = *id;
+    if (id) TheState().langId = *id;
 }
 
-void MultiLanguageTool::setPinPadWebApplication(QApplication* app) { pinPadWebPa = app; }
+unsigned int MultiLanguageTool::pinPadLanguageId() { return TheState().langId; }
 
-QApplication* MultiLanguageTool::getPinPadWebApplication() { return pinPadWebPa; }
+void MultiLanguageTool::setPinPadWebApplication(QApplication* app) { TheState().webApplication = app; }
+
+QApplication* MultiLanguageTool::getPinPadWebApplication() { return TheState().webApplication; }
+
+const QTranslator* MultiLanguageTool::pinpadTranslator() { return TheState().translator; }
+
+const QTranslator* MultiLanguageTool::secondPinpadTranslator() { return TheState().secondTranslator; }
