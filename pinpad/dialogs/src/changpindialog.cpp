@@ -37,7 +37,7 @@ void ChangPinDialog::onOk() {
         kavra::dialogs::WipeString(newPin);
         return done();
     }
-    if (CommonTool::getInstacne()->judgePasswordNotMatchRule(SucDialog::Change, {new_, again_}, resultDialog())) {
+    if (CommonTool::getInstance()->judgePasswordNotMatchRule(SucDialog::Change, {new_, again_}, resultDialog())) {
         new_->clearPin();
         again_->clearPin();
         kavra::dialogs::WipeString(newPin);

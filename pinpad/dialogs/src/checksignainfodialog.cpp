@@ -7,10 +7,8 @@
 #include <QMovie>
 #include <QTextEdit>
 #include <QTextStream>
-#include <QTimer>
 #include <QVBoxLayout>
 
-#include "dialogtiming.h"
 #include "requester.h"
 #include "kavra/settings.h"
 
@@ -20,7 +18,8 @@ constexpr int kWarnBoxMaxHeight = 100;
 constexpr int kRequesterRowHeight = 24;
 }
 
-CheckSignaInfoDialog::CheckSignaInfoDialog(QWidget* parent) : CustomBaseDialog(parent) {
+CheckSignaInfoDialog::CheckSignaInfoDialog(QWidget* parent)
+    : KeyButtonDialog(kavra::dialogs::KeyButtonPoll::Shape::Signature, parent) {
     setObjectName(QStringLiteral("CheckSignaInfoDialog"));
     setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
     setWindowTitle(QStringLiteral("确认信息"));
@@ -70,29 +69,18 @@ CheckSignaInfoDialog::CheckSignaInfoDialog(QWidget* parent) : CustomBaseDialog(p
     layout->addWidget(requester_);
     layout->addStretch(1);
 
-    poll_ = new QTimer(this);
-    connect(poll_, &QTimer::timeout, this, &CheckSignaInfoDialog::dealCallBack);
 
     dealWarnInfo();
 }
 
 CheckSignaInfoDialog::~CheckSignaInfoDialog() {
-    poll_->stop();
+    stopPolling();
     movie_->stop();
 }
 
-void CheckSignaInfoDialog::inidParam(uint32_t handle, void* callback, bool option, uint32_t extra,
+void CheckSignaInfoDialog::initParam(uint32_t handle, void* callback, bool option, uint32_t extra,
                                      uint32_t waitCode, _S_KAVRA_PINPADDATA* /*data*/) {
-    handle_ = handle;
-    callback_ = reinterpret_cast<PollFn>(callback);
-    option_ = option;
-    extra_ = extra;
-    waitCode_ = waitCode;
-    poll_->start(kavra::dialogs::ScaledMs(kavra::dialogs::kPollIntervalMs));
-}
-
-void CheckSignaInfoDialog::GetReturnValue(uint32_t* value) const {
-    if (value) *value = result_;
+    startPolling(handle, callback, option, extra, waitCode);
 }
 
 QString CheckSignaInfoDialog::readWarnInfoFromIni() {
@@ -122,14 +110,7 @@ void CheckSignaInfoDialog::keyPressEvent(QKeyEvent* event) {
     event->accept();  // neither Escape nor Return ends this dialog: only the key's buttons do
 }
 
-void CheckSignaInfoDialog::dealCallBack() {
-    if (!callback_ || !poll_->isActive()) return;
-    unsigned char buffer[128] = {1};
-    uint32_t out = 0;
-    const uint32_t r = callback_(handle_, buffer, sizeof buffer, 48, 0, 0, &out, 0, 0);
-    if (r == waitCode_) return;
-    result_ = r;
-    poll_->stop();
+void CheckSignaInfoDialog::dealCallBack(uint32_t result) {
     movie_->stop();
-    accept();
+    finish(result);
 }

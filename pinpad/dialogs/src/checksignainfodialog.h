@@ -6,34 +6,29 @@
 
 #include <QString>
 
-#include "custombasedialog.h"
+#include "keybuttondialog.h"
 #include "kavra/pinpad_types.h"
 
 class QLabel;
 class QMovie;
 class QTextEdit;
-class QTimer;
 
 // objectNames: "CheckSignaInfoDialog", "movieLabel", "tipsLabel", "okTipLabel",
 // "cancelTipLabel", "warnInfoTextEdit", "requesterLabel" (shown only with a requester
 // line, which then takes 24 pixels from the text box's 100). Fixed 320x280, title "确认信息". Key presses are
 // ignored; closing the window rejects it.
-class CheckSignaInfoDialog : public CustomBaseDialog {
+class CheckSignaInfoDialog : public KeyButtonDialog {
     Q_OBJECT
 public:
-    // The poll: (handle, 128-byte buffer, 128, 48, 0, 0, u32* out, 0, 0).
-    using PollFn = uint32_t (*)(uint32_t handle, unsigned char* buffer, uint32_t length, uint32_t a,
-                                uint32_t b, uint32_t c, uint32_t* out, uint32_t d, uint32_t e);
-
     static constexpr int kWarnTextMax = 520;
 
     explicit CheckSignaInfoDialog(QWidget* parent = nullptr);
     ~CheckSignaInfoDialog() override;
 
-    // Stores the arguments and starts the 500 ms poll; `data` is not used.
-    void inidParam(uint32_t handle, void* callback, bool option, uint32_t extra, uint32_t waitCode,
+    // Stores the arguments and starts the poll (callback: the signature shape of
+    // KeyButtonPoll); `data` is not used.
+    void initParam(uint32_t handle, void* callback, bool option, uint32_t extra, uint32_t waitCode,
                    _S_KAVRA_PINPADDATA* data);
-    void GetReturnValue(uint32_t* value) const;
 
     // The warning text: ".ORBACfg_CRV.ini" of the installation directory without its
     // leading "[TIPS]\nWarningMsg=", at most 520 characters; empty when unreadable.
@@ -43,18 +38,12 @@ public:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
-
-private slots:
-    void dealCallBack();
+    void keyAnswered(uint32_t result) override { dealCallBack(result); }
 
 private:
-    uint32_t handle_ = 0;
-    PollFn callback_ = nullptr;
-    bool option_ = false;
-    uint32_t extra_ = 0;
-    uint32_t waitCode_ = 0;
-    uint32_t result_ = 0;
-    QTimer* poll_ = nullptr;
+    // The key's answer: stored, the animation stops and the dialog is accepted.
+    void dealCallBack(uint32_t result);
+
     QMovie* movie_ = nullptr;
     QTextEdit* warn_ = nullptr;
     QLabel* requester_ = nullptr;

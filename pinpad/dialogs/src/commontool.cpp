@@ -5,9 +5,10 @@
 #include <QLineEdit>
 
 #include "checkpinrules.h"
+#include "resultcodes.h"
 #include "securestring.h"
 
-CommonTool* CommonTool::getInstacne() {
+CommonTool* CommonTool::getInstance() {
     // Lives as long as the library; a child of nothing, so no QApplication is needed.
     static CommonTool* instance = new CommonTool;
     return instance;
@@ -52,16 +53,18 @@ bool CommonTool::judgePasswordNotMatchRule(SucDialog::ConfirmType type, const QL
     return false;
 }
 
+using kavra::dialogs::kPinLocked;
+
 void CommonTool::showPasswordRetryDialog(uint32_t code) {
-    if (!isWrongPin(code)) return;
+    if (!kavra::dialogs::IsWrongPin(code)) return;
     SuccessDialog dlg;
     dlg.SetMsg(SucDialog::Verify, false,
-               QStringLiteral("key密码错误，还有%1次重试机会").arg(code - kLocked));
+               QStringLiteral("key密码错误，还有%1次重试机会").arg(code - kPinLocked));
     dlg.doModalAndExec();
 }
 
 uint32_t CommonTool::showLockKeyDialog(uint32_t code) {
-    if (code == kLocked) {
+    if (code == kPinLocked) {
         SuccessDialog dlg;
         dlg.SetMsg(SucDialog::Verify, false, QStringLiteral("UKey已锁，请到银行重置后使用。"));
         dlg.doModalAndExec();

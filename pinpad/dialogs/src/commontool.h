@@ -16,11 +16,7 @@ class QLineEdit;
 class CommonTool : public QObject {
     Q_OBJECT
 public:
-    static constexpr uint32_t kLocked = 0xE0110010u;
-    static constexpr uint32_t kWrongFirst = 0xE0110011u;
-    static constexpr uint32_t kWrongLast = 0xE011001Eu;
-
-    static CommonTool* getInstacne();
+    static CommonTool* getInstance();
 
     // Installs the paste blocker on a dialog.
     void setNoPaste(QDialog* dialog);
@@ -38,8 +34,6 @@ public:
     uint32_t showLockKeyDialog(uint32_t code);
     // Both of the above, in this order. Returns `code`.
     uint32_t showRetryPasswordAndIsLockKeyDlg(uint32_t code);
-
-    static bool isWrongPin(uint32_t code) { return code >= kWrongFirst && code <= kWrongLast; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

@@ -1,9 +1,8 @@
 // The confirmation calls of the library.
 //
-// Implemented in confirm_api.cpp (dialogs-confirm side) and exported under these
-// unmangled names: Confirm, getConfirmValue, ConfirmSignatureInfo, getConfirmSignatureValue.
-// The drivers ConfirmEnc, ConfirmSignatureInfoEnc and VerifySignInfoEnc (and the entry
-// points) call them; the export list must name all four.
+// Exported under these unmangled names from entrypoints.cpp, each a guarded call of the
+// library's own confirmcalls.h (which the drivers ConfirmEnc, ConfirmSignatureInfoEnc
+// and VerifySignInfoEnc use directly); the export list names all four.
 //
 // Confirm and ConfirmSignatureInfo run their dialog through kavra::dialogs::RunWithApplication
 // (guiapp.h): a process without a QApplication gets one for the call; without a usable
@@ -18,13 +17,7 @@
 #include "kavra/pinpad_types.h"
 
 #include "pinpad_export.h"
-
-namespace kavra::dialogs {
-inline constexpr uint32_t kWaitCode = 0xA0112002;          // no button pressed yet
-inline constexpr uint32_t kConfirmRejected = 0xE011F001;   // dialog closed / C pressed
-inline constexpr uint32_t kConfirmTimedOut = 0xE011F002;   // countdown reached 0
-inline constexpr uint32_t kSignatureRejected = 2;          // signature dialog closed
-}  // namespace kavra::dialogs
+#include "resultcodes.h"
 
 // Runs the key-button confirmation (dialog look from `dialogType`, see getConfirmValue)
 // and returns what it stores in *result (also when `result` is null).

@@ -6,12 +6,11 @@
 #include <QPainter>
 #include <QRegularExpression>
 #include <QTimer>
-#include <QTimerEvent>
 #include <QVBoxLayout>
 
-#include "confirm_api.h"
 #include "dialogtiming.h"
 #include "requester.h"
+#include "resultcodes.h"
 
 namespace {
 
@@ -43,7 +42,8 @@ QLabel* Piece(const QString& text, bool bold, QWidget* parent) {
 
 }  // namespace
 
-ConfirmDialog::ConfirmDialog(QWidget* parent) : CustomBaseDialog(parent) {
+ConfirmDialog::ConfirmDialog(QWidget* parent)
+    : KeyButtonDialog(kavra::dialogs::KeyButtonPoll::Shape::Button, parent) {
     setObjectName(QStringLiteral("ConfirmDialog"));
     setFramelessOnTop();
     setDragMove(true);
@@ -123,7 +123,8 @@ ConfirmDialog::ConfirmDialog(QWidget* parent) : CustomBaseDialog(parent) {
 }
 
 ConfirmDialog::~ConfirmDialog() {
-    stopTimers();
+    stopPolling();
+    countdown_->stop();
 }
 
 void ConfirmDialog::SetDialogType(ConfirmDialogSize::ConfirmType type) {
@@ -133,41 +134,14 @@ void ConfirmDialog::SetDialogType(ConfirmDialogSize::ConfirmType type) {
     second_->setVisible(*look.second != '\0');
 }
 
-void ConfirmDialog::InidParam(uint32_t handle, void* callback, bool option, uint32_t extra, uint32_t waitCode) {
-    handle_ = handle;
-    callback_ = reinterpret_cast<PollFn>(callback);
-    option_ = option;
-    extra_ = extra;
-    waitCode_ = waitCode;
-    if (pollTimerId_) killTimer(pollTimerId_);
-    pollTimerId_ = startTimer(kavra::dialogs::ScaledMs(kavra::dialogs::kPollIntervalMs));
+void ConfirmDialog::InitParam(uint32_t handle, void* callback, bool option, uint32_t extra, uint32_t waitCode) {
+    startPolling(handle, callback, option, extra, waitCode);
     countdown_->start(kavra::dialogs::ScaledMs(kavra::dialogs::kCountdownTickMs));
 }
 
-void ConfirmDialog::GetReturnValue(uint32_t* value) const {
-    if (value) *value = result_;
-}
-
-void ConfirmDialog::stopTimers() {
-    if (pollTimerId_) {
-        killTimer(pollTimerId_);
-        pollTimerId_ = 0;
-    }
-    if (countdown_) countdown_->stop();
-}
-
-void ConfirmDialog::timerEvent(QTimerEvent* event) {
-    if (event->timerId() != pollTimerId_) {
-        CustomBaseDialog::timerEvent(event);
-        return;
-    }
-    if (!callback_) return;
-    unsigned char buffer[128] = {1};
-    const uint32_t r = callback_(handle_, buffer, sizeof buffer, 0);
-    if (r == waitCode_ || !pollTimerId_) return;
-    result_ = r;
-    stopTimers();
-    accept();
+void ConfirmDialog::keyAnswered(uint32_t result) {
+    countdown_->stop();
+    finish(result);
 }
 
 void ConfirmDialog::setTime() {
@@ -176,9 +150,8 @@ void ConfirmDialog::setTime() {
     const int n = m.hasMatch() ? m.captured(1).toInt() : 0;
     if (n >= 1) time_->setText(QStringLiteral("%1秒").arg(n - 1));
     if (n <= 1) {
-        stopTimers();
-        result_ = kavra::dialogs::kConfirmTimedOut;
-        accept();
+        countdown_->stop();
+        finish(kavra::dialogs::kConfirmTimedOut);
     }
 }
 

@@ -1,10 +1,10 @@
-// The key-button confirmation: tells the user to check the key, polls the key through the
-// caller's callback every 500 ms and counts down from 60 seconds.
+// The key-button confirmation: tells the user to check the key and counts down from 60
+// seconds while a KeyButtonPoll asks the key through the caller's callback.
 #pragma once
 
 #include <cstdint>
 
-#include "custombasedialog.h"
+#include "keybuttondialog.h"
 
 class QLabel;
 class QTimer;
@@ -27,37 +27,26 @@ enum ConfirmType {
 // Ends in one of three ways: a poll answer other than the wait code (accepted, that
 // answer), the countdown reaching 0 (accepted, 0xE011F002), or rejection (close button,
 // Escape).
-class ConfirmDialog : public CustomBaseDialog {
+class ConfirmDialog : public KeyButtonDialog {
     Q_OBJECT
 public:
-    // The poll: (handle, 128-byte buffer whose first byte is 1, 128, 0).
-    using PollFn = uint32_t (*)(uint32_t handle, unsigned char* buffer, uint32_t length, uint32_t reserved);
-
     explicit ConfirmDialog(QWidget* parent = nullptr);
     ~ConfirmDialog() override;
 
     void SetDialogType(ConfirmDialogSize::ConfirmType type);
-    // Stores the arguments and starts the 500 ms poll and the countdown.
-    void InidParam(uint32_t handle, void* callback, bool option, uint32_t extra, uint32_t waitCode);
-    void GetReturnValue(uint32_t* value) const;
+    // Stores the arguments and starts the poll (callback: the button shape of
+    // KeyButtonPoll) and the countdown.
+    void InitParam(uint32_t handle, void* callback, bool option, uint32_t extra, uint32_t waitCode);
 
 protected:
-    void timerEvent(QTimerEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
+    // The key answered before the countdown ended.
+    void keyAnswered(uint32_t result) override;
 
 private slots:
     void setTime();
 
 private:
-    void stopTimers();
-
-    uint32_t handle_ = 0;
-    PollFn callback_ = nullptr;
-    bool option_ = false;
-    uint32_t extra_ = 0;
-    uint32_t waitCode_ = 0;
-    uint32_t result_ = 0;
-    int pollTimerId_ = 0;
     QTimer* countdown_ = nullptr;
     QLabel* title_ = nullptr;
     QLabel* second_ = nullptr;

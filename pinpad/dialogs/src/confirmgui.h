@@ -4,15 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "custombasedialog.h"
+#include "keybuttondialog.h"
 
-class QTimer;
-
-class ConfirmGui : public CustomBaseDialog {
+class ConfirmGui : public KeyButtonDialog {
     Q_OBJECT
 public:
-    using PollFn = uint32_t (*)(uint32_t handle, unsigned char* buffer, uint32_t length, uint32_t reserved);
-
     // The chosen path is written into a caller buffer of this many bytes (the pinpad
     // client's choose-file buffer); a name that does not fit with a terminator is refused.
     static constexpr size_t kPathBufferSize = 1024;
@@ -20,28 +16,16 @@ public:
     explicit ConfirmGui(QWidget* parent = nullptr);
     ~ConfirmGui() override;
 
-    // Stores the arguments and starts the 500 ms poll (stops at a non-wait answer).
-    void InidParam(uint32_t handle, void* callback, bool option, uint32_t extra, uint32_t waitCode);
-    void GetReturnValue(uint32_t* value) const;
+    // Stores the arguments and starts the poll (the button shape of KeyButtonPoll); the
+    // first answer other than the wait code is stored and accepts the dialog.
+    void InitParam(uint32_t handle, void* callback, bool option, uint32_t extra, uint32_t waitCode);
 
     // The standard open-file dialog ("open file", current directory, no filter). A chosen
     // name is written to `path` (zeroed over the name's length, the file-system encoding
     // of the name, no terminator added) -> 1; nothing chosen, or the name does not fit
     // in kPathBufferSize - 1 bytes -> 0.
-    static uint32_t OpenFileDialg(char* path);
+    static uint32_t OpenFileDialog(char* path);
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
-
-private slots:
-    void poll();
-
-private:
-    uint32_t handle_ = 0;
-    PollFn callback_ = nullptr;
-    bool option_ = false;
-    uint32_t extra_ = 0;
-    uint32_t waitCode_ = 0;
-    uint32_t result_ = 0;
-    QTimer* poll_ = nullptr;
 };

@@ -100,14 +100,14 @@ Dialog::Dialog(QWidget* parent) : CustomBaseDialog(parent) {
 
     keyboard_ = new SoftKeyboardDialog(this);
     keyboard_->hide();
-    connect(keyboard_, &SoftKeyboardDialog::NomalCharEvent, this, &Dialog::SendEnterKeyEvent);
+    connect(keyboard_, &SoftKeyboardDialog::NormalCharEvent, this, &Dialog::SendEnterKeyEvent);
     connect(keyboard_, &SoftKeyboardDialog::BackEvent, this, &Dialog::SendBackKeyEvent);
     connect(keyboard_, &SoftKeyboardDialog::ClearEvent, this, &Dialog::SendClearKeyEvent);
     connect(keyboard_, &SoftKeyboardDialog::EnterEvent, this, &Dialog::SendReturnKeyEvent);
     connect(keyboard_, &SoftKeyboardDialog::CloseEvent, this, &Dialog::SendCloseKeyEvent);
 
     connect(this, &Dialog::exitDialog, this, &QDialog::accept);
-    CommonTool::getInstacne()->setNoPaste(this);
+    CommonTool::getInstance()->setNoPaste(this);
 
     // Centred on the primary screen's available area.
     if (QScreen* screen = QGuiApplication::primaryScreen()) {

@@ -1,6 +1,8 @@
 // The drivers behind the entry points: one per request kind. Each shows its dialogs,
 // calls back into the caller with what the user typed, and handles retries, locks and
 // result prompts. The typed PINs in the request record are wiped on every outcome.
+#include "drivers.h"
+
 #include <openssl/crypto.h>
 
 #include <QCoreApplication>
@@ -12,27 +14,22 @@
 
 #include "arx/arxexcept.h"
 #include "commontool.h"
-#include "confirm_api.h"
+#include "confirmcalls.h"
 #include "doingoperaiondialog.h"
 #include "downclientdialog.h"
 #include "guiapp.h"
 #include "kavra/secrets.h"
 #include "kavra/token_types.h"
 #include "openwebdialog.h"
-#include "pinpad_api.h"
+#include "pindialogs.h"
+#include "resultcodes.h"
 #include "scriptlauncher.h"
 #include "setupukeydialog.h"
 #include "successdialog.h"
 
-using namespace kavra::dialogs;
+namespace kavra::dialogs::drivers {
 
 namespace {
-
-// Language globals: the dialogs of this edition do not use the id, the drivers pass it.
-uint32_t gLangType = 0;
-uint32_t gToolLangId = 0x0804;
-uint32_t gCSPLangId = 0x0804;
-uint32_t LanguageId() { return gLangType == 1 ? gToolLangId : gCSPLangId; }
 
 using VerifyFn = uint32_t (*)(uint32_t slot, uint32_t userType, uint8_t* pin, uint32_t pinLen);
 using ChangeFn = uint32_t (*)(uint32_t slot, uint32_t userType, uint8_t* oldPin, uint32_t oldLen, uint8_t* newPin,
@@ -41,7 +38,8 @@ using InitFn = uint32_t (*)(uint32_t slot, void* initRecord);
 using SetupFn = uint32_t (*)(uint32_t slot, uint32_t parameter, void* value);
 using ConfigFn = uint32_t (*)(uint32_t slot, uint32_t flags, void* configuration, uint32_t reserved);
 
-// A callback may throw the runtime's exception; its code is then the result.
+// A callback may throw the runtime's exception; its code is then the result (any other
+// exception goes on to the entry point's guard).
 template <typename Call>
 uint32_t CallBack(Call call) {
     try {
@@ -68,6 +66,18 @@ void ShowResult(SucDialog::ConfirmType type, bool success, const QString& text =
     SuccessDialog dlg;
     dlg.SetMsg(type, success, text);
     dlg.doModalAndExec();
+}
+
+// A timed-out or cancelled operation on the key gets its failure prompt; true when `r`
+// was one of them.
+bool ShowAbandoned(SucDialog::ConfirmType type, uint32_t r) {
+    if (r == kTimedOut)
+        ShowResult(type, false, QStringLiteral("操作超时，请重新操作"));
+    else if (r == kCancelled)
+        ShowResult(type, false, QStringLiteral("操作取消，请重新操作"));
+    else
+        return false;
+    return true;
 }
 
 // Runs `body` where widgets can be shown; 0xE011FFFF for a null callback or record.
@@ -128,11 +138,11 @@ void ShowPrompt(QPointer<PromptT>& slot, const std::string& serial) {
 
 uint32_t ClientPrompt(void* callback, tagPADPARAM* param, bool open) {
     return Drive(callback, param, [&]() -> uint32_t {
-        alignas(8) uint8_t config[396] = {};
+        _S_DEV_CONFIG config{};
         const uint32_t r = CallBack(
-            [&] { return reinterpret_cast<ConfigFn>(callback)(param->nSlotID, 0xE0000, config, 0); });
+            [&] { return reinterpret_cast<ConfigFn>(callback)(param->nSlotID, 0xE0000, &config, 0); });
         if (r != 0) return r;
-        const std::string serial(reinterpret_cast<const char*>(config + 248), 16);
+        const std::string serial(config.a311.tokenInfo.serial, sizeof config.a311.tokenInfo.serial);
         const char kind = serial[6];
         if (open && param->nPadFlags == 1 && (kind == '0' || kind == '8')) {
             ScriptLauncher::startInstalledScript("openClient.sh", std::string(1, kind));
@@ -155,18 +165,15 @@ uint32_t Prompt(SucDialog::ConfirmType type, bool success, const QString& text) 
 
 }  // namespace
 
-PINPAD_EXPORT uint32_t VerifyPinEnc(void* callback, tagPADKEYINFO*, tagPADPARAM* param) {
+uint32_t VerifyPinEnc(void* callback, tagPADPARAM* param) {
     return Drive(callback, param, [&]() -> uint32_t {
         PinWiper wiper{param};
-        CommonTool* tool = CommonTool::getInstacne();
+        CommonTool* tool = CommonTool::getInstance();
         if (param->nRetryCount == 0) return tool->showLockKeyDialog(kPinLocked);
         for (;;) {
-            char errorText[1024] = {};
-            const uint32_t shown = VerifyPin(LanguageId(), param->nSlotID, param->abPin, &param->nPinLen,
-                                             param->nPinLenLimit2, param->nPinLenLimit1, param->bOption != 0,
-                                             errorText, param->nDialogParam);
-            if (shown == 2) return kCancelled;
-            if (shown != 1) return shown;
+            const uint32_t shown = RunVerifyPinDialog(param->abPin, &param->nPinLen);
+            if (shown == kPinDialogCancelled) return kCancelled;
+            if (shown != kPinEntered) return shown;
             const uint32_t r = CallBack([&] {
                 return reinterpret_cast<VerifyFn>(callback)(param->nSlotID, param->nUserType, param->abPin,
                                                             param->nPinLen);
@@ -177,57 +184,45 @@ PINPAD_EXPORT uint32_t VerifyPinEnc(void* callback, tagPADKEYINFO*, tagPADPARAM*
                 if (param->bShowResult == 1) ShowResult(SucDialog::Verify, true);
                 return 0;
             }
-            if (!CommonTool::isWrongPin(r)) return r;
+            if (!IsWrongPin(r)) return r;
             if (--param->nRetryCount == 0) return tool->showLockKeyDialog(kPinLocked);
         }
     });
 }
 
-PINPAD_EXPORT uint32_t ChangePinEnc(void* callback, tagPADKEYINFO*, tagPADPARAM* param) {
+uint32_t ChangePinEnc(void* callback, tagPADPARAM* param) {
     return Drive(callback, param, [&]() -> uint32_t {
         PinWiper wiper{param};
-        CommonTool* tool = CommonTool::getInstacne();
+        CommonTool* tool = CommonTool::getInstance();
         if (param->nRetryCount == 0) return tool->showLockKeyDialog(kPinLocked);
         for (;;) {
-            char errorText[1024] = {};
-            const uint32_t shown = ChangePin(LanguageId(), param->nSlotID, param->abPin, &param->nPinLen,
-                                             param->abNewPin, &param->nNewPinLen, param->nPinLenLimit2,
-                                             param->nPinLenLimit1, param->bOption != 0, errorText,
-                                             param->nDialogParam);
-            if (shown == 2) return kCancelled;
-            if (shown != 1) return shown;
+            const uint32_t shown =
+                RunChangePinDialog(param->abPin, &param->nPinLen, param->abNewPin, &param->nNewPinLen);
+            if (shown == kPinDialogCancelled) return kCancelled;
+            if (shown != kPinEntered) return shown;
             const uint32_t r = CallBack([&] {
                 return reinterpret_cast<ChangeFn>(callback)(param->nSlotID, param->nUserType, param->abPin,
                                                             param->nPinLen, param->abNewPin, param->nNewPinLen);
             });
             WipePins(param);
             if (tool->showRetryPasswordAndIsLockKeyDlg(r) == kPinLocked) return kPinLocked;
-            switch (r) {
-                case 0:
-                    ShowResult(SucDialog::Change, true);
-                    return 0;
-                case kTimedOut:
-                    ShowResult(SucDialog::Change, false, QStringLiteral("操作超时，请重新操作"));
-                    return r;
-                case kCancelled:
-                    ShowResult(SucDialog::Change, false, QStringLiteral("操作取消，请重新操作"));
-                    return r;
-                default:
-                    break;
+            if (r == 0) {
+                ShowResult(SucDialog::Change, true);
+                return 0;
             }
-            if (!CommonTool::isWrongPin(r)) return r;
+            if (ShowAbandoned(SucDialog::Change, r)) return r;
+            if (!IsWrongPin(r)) return r;
             if (--param->nRetryCount == 0) return tool->showLockKeyDialog(kPinLocked);
         }
     });
 }
 
-PINPAD_EXPORT uint32_t SetPinEnc(void* callback, tagPADKEYINFO*, tagPADPARAM* param) {
+uint32_t SetPinEnc(void* callback, tagPADPARAM* param) {
     return Drive(callback, param, [&]() -> uint32_t {
         PinWiper wiper{param};
-        const uint32_t shown = SetPin(LanguageId(), param->nSlotID, param->abNewPin, &param->nNewPinLen,
-                                      param->nPinLenLimit2, param->nPinLenLimit1, param->bOption != 0);
-        if (shown == 2) return kCancelled;
-        if (shown != 1) return shown;
+        const uint32_t shown = RunSetPinDialog(param->abNewPin, &param->nNewPinLen);
+        if (shown == kPinDialogCancelled) return kCancelled;
+        if (shown != kPinEntered) return shown;
         // The factory-default PIN is a setting shared with the token library and the key.
         std::string factory = kavra::secrets::DefaultUserPin();
         const uint32_t r = CallBack([&] {
@@ -238,11 +233,11 @@ PINPAD_EXPORT uint32_t SetPinEnc(void* callback, tagPADKEYINFO*, tagPADPARAM* pa
         });
         OPENSSL_cleanse(factory.data(), factory.size());
         WipePins(param);
-        return CommonTool::getInstacne()->showRetryPasswordAndIsLockKeyDlg(r);
+        return CommonTool::getInstance()->showRetryPasswordAndIsLockKeyDlg(r);
     });
 }
 
-PINPAD_EXPORT uint32_t InitDevEnc(void* callback, tagPADKEYINFO*, tagPADPARAM* param) {
+uint32_t InitDevEnc(void* callback, tagPADPARAM* param) {
     return Drive(callback, param, [&]() -> uint32_t {
         PinWiper wiper{param};
         std::vector<uint8_t> key = InitialisationKey();
@@ -253,10 +248,9 @@ PINPAD_EXPORT uint32_t InitDevEnc(void* callback, tagPADKEYINFO*, tagPADPARAM* p
         if (key.size() != 16) return kGeneralFailure;
         static const uint8_t kLabel[] = "ORBA";
         for (;;) {
-            const uint32_t shown = InitDev(LanguageId(), param->nSlotID, param->abNewPin, &param->nNewPinLen,
-                                           param->nPinLenLimit2, param->nPinLenLimit1, param->bOption != 0);
-            if (shown == 2) return kCancelled;
-            if (shown != 1) return shown;
+            const uint32_t shown = RunSetPinDialog(param->abNewPin, &param->nNewPinLen);
+            if (shown == kPinDialogCancelled) return kCancelled;
+            if (shown != kPinEntered) return shown;
             _S_DEV_INITINFO record{};
             record.size = sizeof record;
             record.reserved4 = 16;
@@ -270,29 +264,20 @@ PINPAD_EXPORT uint32_t InitDevEnc(void* callback, tagPADKEYINFO*, tagPADPARAM* p
             const uint32_t r = CallBack([&] { return reinterpret_cast<InitFn>(callback)(param->nSlotID, &record); });
             OPENSSL_cleanse(&record, sizeof record);
             WipePins(param);
-            switch (r) {
-                case 0: {
-                    DoingOperaionDialog progress;
-                    progress.SetDialogType(DoingOperaionDialog::AutoClose);
-                    progress.exec();
-                    ShowResult(SucDialog::InitSetting, true);
-                    return 0;
-                }
-                case kTimedOut:
-                    ShowResult(SucDialog::InitSetting, false, QStringLiteral("操作超时，请重新操作"));
-                    return r;
-                case kCancelled:
-                    ShowResult(SucDialog::InitSetting, false, QStringLiteral("操作取消，请重新操作"));
-                    return r;
-                default:
-                    break;
+            if (r == 0) {
+                DoingOperaionDialog progress;
+                progress.SetDialogType(DoingOperaionDialog::AutoClose);
+                progress.exec();
+                ShowResult(SucDialog::InitSetting, true);
+                return 0;
             }
+            if (ShowAbandoned(SucDialog::InitSetting, r)) return r;
             if (r < kInitWrongFirst || r > kInitWrongLast) return r;
         }
     });
 }
 
-PINPAD_EXPORT uint32_t SetUpUKey(void* callback, tagPADKEYINFO*, tagPADPARAM* param) {
+uint32_t SetUpUKey(void* callback, tagPADPARAM* param) {
     return Drive(callback, param, [&]() -> uint32_t {
         auto access = reinterpret_cast<SetupFn>(callback);
         uint32_t flags = 1, cache = 1;
@@ -316,52 +301,38 @@ PINPAD_EXPORT uint32_t SetUpUKey(void* callback, tagPADKEYINFO*, tagPADPARAM* pa
     });
 }
 
-PINPAD_EXPORT uint32_t DownClient(void* callback, tagPADKEYINFO*, tagPADPARAM* param) {
-    return ClientPrompt(callback, param, false);
-}
+uint32_t DownClient(void* callback, tagPADPARAM* param) { return ClientPrompt(callback, param, false); }
 
-PINPAD_EXPORT uint32_t OpenClient(void* callback, tagPADKEYINFO*, tagPADPARAM* param) {
-    return ClientPrompt(callback, param, true);
-}
+uint32_t OpenClient(void* callback, tagPADPARAM* param) { return ClientPrompt(callback, param, true); }
 
-PINPAD_EXPORT uint32_t OKPrompt() { return Prompt(SucDialog::KeyName, true, {}); }
-PINPAD_EXPORT uint32_t FAILPrompt() { return Prompt(SucDialog::KeyName, false, QStringLiteral("操作失败，请重新操作！")); }
-PINPAD_EXPORT uint32_t RemoveCertOKPrompt() { return Prompt(SucDialog::CertCleanup, true, QStringLiteral("优化加速完成!")); }
-PINPAD_EXPORT uint32_t RemoveCertFAILPrompt() {
-    return Prompt(SucDialog::CertCleanup, false, QStringLiteral("优化加速失败！"));
-}
-PINPAD_EXPORT uint32_t RemoveCertCancelPrompt() {
-    return Prompt(SucDialog::CertCleanup, false, QStringLiteral("优化加速取消！"));
-}
+uint32_t OKPrompt() { return Prompt(SucDialog::KeyName, true, {}); }
+uint32_t FAILPrompt() { return Prompt(SucDialog::KeyName, false, QStringLiteral("操作失败，请重新操作！")); }
+uint32_t RemoveCertOKPrompt() { return Prompt(SucDialog::CertCleanup, true, QStringLiteral("优化加速完成!")); }
+uint32_t RemoveCertFAILPrompt() { return Prompt(SucDialog::CertCleanup, false, QStringLiteral("优化加速失败！")); }
+uint32_t RemoveCertCancelPrompt() { return Prompt(SucDialog::CertCleanup, false, QStringLiteral("优化加速取消！")); }
 
-PINPAD_EXPORT uint32_t ConfirmEnc(uint32_t handle, void* poll, tagPADKEYINFO*, tagPADPARAM* param) {
+uint32_t ConfirmEnc(uint32_t handle, void* poll, tagPADPARAM* param) {
     if (!param) return kGeneralFailure;
-    uint32_t result = kGeneralFailure;
-    Confirm(LanguageId(), param->nSlotID, handle, poll, param->nUseType, param->bConfirmOption != 0, 1, kWaitCode,
-            &result, param->bOption != 0, param->nRetryCount, param->nDialogParam, param->nUseType);
-    return result;
+    return Confirm(handle, poll, param->bOption != 0, param->nRetryCount, kWaitCode, param->nUseType);
 }
 
-PINPAD_EXPORT uint32_t ConfirmSignatureInfoEnc(uint32_t handle, void* poll, tagPADKEYINFO*, tagPADPARAM* param) {
+uint32_t ConfirmSignatureInfoEnc(uint32_t handle, void* poll, tagPADPARAM* param) {
     if (!param) return kGeneralFailure;
-    uint32_t result = kGeneralFailure;
-    Confirm(LanguageId(), param->nSlotID, handle, poll, param->nUseType, param->bConfirmOption != 0, 1, kWaitCode,
-            &result, param->bOption != 0, param->nRetryCount, param->nDialogParam, 0);
+    const uint32_t result = Confirm(handle, poll, param->bOption != 0, param->nRetryCount, kWaitCode, 0);
     // 0 is the key's OK; a closed dialog (2) is a cancellation; every other answer (C on the
     // key, the countdown, a removed key, a failed poll) is a refusal passed on unchanged.
     if (result == 2) return kCancelled;
     return result;
 }
 
-PINPAD_EXPORT uint32_t VerifySignInfoEnc(uint32_t handle, void* poll, tagPADKEYINFO*, tagPADPARAM* param) {
+uint32_t VerifySignInfoEnc(uint32_t handle, void* poll, tagPADPARAM* param) {
     if (!param) return kGeneralFailure;
-    uint32_t result = kGeneralFailure;
-    ConfirmSignatureInfo(LanguageId(), param->nSlotID, handle, poll, param->pPinpadData, 1, kWaitCode, &result,
-                         param->bOption != 0, param->nRetryCount, param->nDialogParam);
-    return result;
+    return ConfirmSignatureInfo(handle, poll, param->bOption != 0, param->nRetryCount, kWaitCode, param->pPinpadData);
 }
 
-PINPAD_EXPORT uint32_t OpenKeystead() {
+uint32_t OpenKeystead() {
     ScriptLauncher::startInstalledScript("openKeystead.sh");
     return 0;
 }
+
+}  // namespace kavra::dialogs::drivers

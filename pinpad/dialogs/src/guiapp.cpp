@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -44,15 +45,8 @@ struct Handover {
     bool cancelled = false;
     bool done = false;
     uint32_t result = kGeneralFailure;
+    std::exception_ptr error;  // what the body threw, rethrown on the waiting thread
 };
-
-uint32_t RunGuarded(const std::function<uint32_t()>& body) {
-    try {
-        return body();
-    } catch (...) {
-        return kGeneralFailure;
-    }
-}
 
 bool IsWidgetsApp(QCoreApplication* app) { return qobject_cast<QApplication*>(app) != nullptr; }
 
@@ -73,9 +67,18 @@ std::shared_ptr<Handover> PostToApplication_locked(QCoreApplication* app, const 
             if (h->cancelled) return;
             h->started = true;
         }
-        const uint32_t r = RunGuarded(body);
+        uint32_t r = kGeneralFailure;
+        std::exception_ptr error;
+        // Nothing may unwind through the other thread's event loop: the exception is
+        // carried over to the caller's thread.
+        try {
+            r = body();
+        } catch (...) {
+            error = std::current_exception();
+        }
         std::lock_guard lk(h->m);
         h->result = r;
+        h->error = error;
         h->done = true;
         h->cv.notify_all();
     });
@@ -89,6 +92,7 @@ uint32_t WaitForHandover(const std::shared_ptr<Handover>& h) {
         return kGeneralFailure;
     }
     h->cv.wait(lk, [&] { return h->done; });
+    if (h->error) std::rethrow_exception(h->error);
     return h->result;
 }
 
@@ -179,7 +183,7 @@ uint32_t RunWithOwnApplication(const std::function<uint32_t()>& body, bool insta
             if (!IsWidgetsApp(app)) return kGeneralFailure;
             if (app->thread() == QThread::currentThread()) {
                 state.unlock();
-                return RunGuarded(body);
+                return body();
             }
             auto h = PostToApplication_locked(app, body);
             state.unlock();
@@ -195,24 +199,35 @@ uint32_t RunWithOwnApplication(const std::function<uint32_t()>& body, bool insta
         if (!hold) return kGeneralFailure;
     }
 
-    static int argc = 1;
-    static char arg0[] = "pinpad";
-    static char* argv[] = {arg0, nullptr};
-    std::unique_ptr<QApplication> app;
-    {
-        std::lock_guard state(g_stateMutex);
-        app = std::make_unique<QApplication>(argc, argv);
-        g_ownApp = true;
-    }
-    if (installTranslation) MultiLanguageTool::installPinpadTranslatorFromWeb(app.get(), kTranslationPattern);
-    const uint32_t r = RunGuarded(body);
-    if (installTranslation) MultiLanguageTool::removePinpadTranslator(app.get());
-    {
-        std::lock_guard state(g_stateMutex);
-        app.reset();
-        g_ownApp = false;
-    }
-    return r;
+    // The application of this call, with the translation; both go when the call ends,
+    // also when the body throws.
+    class OwnApplication {
+    public:
+        explicit OwnApplication(bool translate) : translate_(translate) {
+            static int argc = 1;
+            static char arg0[] = "pinpad";
+            static char* argv[] = {arg0, nullptr};
+            {
+                std::lock_guard state(g_stateMutex);
+                app_ = std::make_unique<QApplication>(argc, argv);
+                g_ownApp = true;
+            }
+            if (translate_) MultiLanguageTool::installPinpadTranslatorFromWeb(app_.get(), kTranslationPattern);
+        }
+        ~OwnApplication() {
+            if (translate_) MultiLanguageTool::removePinpadTranslator(app_.get());
+            std::lock_guard state(g_stateMutex);
+            app_.reset();
+            g_ownApp = false;
+        }
+        OwnApplication(const OwnApplication&) = delete;
+        OwnApplication& operator=(const OwnApplication&) = delete;
+
+    private:
+        bool translate_;
+        std::unique_ptr<QApplication> app_;
+    } app(installTranslation);
+    return body();
 }
 
 }  // namespace
@@ -225,26 +240,22 @@ bool RunningInOwnApplication() {
 bool DisplayUsable() { return ServerHold::Open() != nullptr; }
 
 uint32_t RunWithApplication(const std::function<uint32_t()>& body, bool installTranslation) {
-    try {
-        std::unique_lock state(g_stateMutex);
-        QCoreApplication* app = QCoreApplication::instance();
-        if (app) {
-            if (!IsWidgetsApp(app)) return kGeneralFailure;
-            if (app->thread() == QThread::currentThread()) {
-                state.unlock();
-                return RunGuarded(body);
-            }
-            if (!g_ownApp) {
-                auto h = PostToApplication_locked(app, body);
-                state.unlock();
-                return WaitForHandover(h);
-            }
+    std::unique_lock state(g_stateMutex);
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app) {
+        if (!IsWidgetsApp(app)) return kGeneralFailure;
+        if (app->thread() == QThread::currentThread()) {
+            state.unlock();
+            return body();
         }
-        state.unlock();
-        return RunWithOwnApplication(body, installTranslation);
-    } catch (...) {
-        return kGeneralFailure;
+        if (!g_ownApp) {
+            auto h = PostToApplication_locked(app, body);
+            state.unlock();
+            return WaitForHandover(h);
+        }
     }
+    state.unlock();
+    return RunWithOwnApplication(body, installTranslation);
 }
 
 }  // namespace kavra::dialogs

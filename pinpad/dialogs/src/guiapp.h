@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <functional>
 
-namespace kavra::dialogs {
+#include "resultcodes.h"
 
-inline constexpr uint32_t kGeneralFailure = 0xE011FFFFu;
+namespace kavra::dialogs {
 
 // True when an X display can be opened (DISPLAY names a reachable server).
 bool DisplayUsable();
@@ -24,7 +24,9 @@ bool DisplayUsable();
 //   when that thread does not take it up within a few seconds (its event loop is not
 //   running), returns 0xE011FFFF and `body` never runs;
 // - the application is not a widgets application: 0xE011FFFF.
-// An exception from `body` becomes 0xE011FFFF.
+// An exception from `body` reaches the caller (also from the other thread): the exported
+// entry points turn it into their result.
+//
 // True while the calling code runs inside an application made for one call (it is
 // destroyed when the call ends, so nothing may outlive the call).
 bool RunningInOwnApplication();

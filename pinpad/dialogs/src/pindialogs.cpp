@@ -1,21 +1,24 @@
 // The PIN dialog calls: run a PIN dialog modally and copy what was typed out.
+#include "pindialogs.h"
+
 #include <QMessageBox>
 #include <QPushButton>
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "changpindialog.h"
 #include "dialog.h"
 #include "guiapp.h"
-#include "pinpad_api.h"
+#include "resultcodes.h"
 #include "securestring.h"
 #include "setpindialog.h"
 
-namespace {
+namespace kavra::dialogs {
 
-using kavra::dialogs::kPinFieldSize;
+namespace {
 
 // Writes `pin` as Latin-1 bytes into a 64-byte field and its length byte.
 void CopyOut(const QString& pin, uint8_t* target, uint8_t* length) {
@@ -25,69 +28,55 @@ void CopyOut(const QString& pin, uint8_t* target, uint8_t* length) {
     OPENSSL_cleanse(target, n);
     std::memcpy(target, bytes.constData(), n);
     *length = static_cast<uint8_t>(n);
-    kavra::dialogs::WipeBytes(bytes);
+    WipeBytes(bytes);
 }
 
-bool ShowEmptyPinMessage() {
+void ShowEmptyPinMessage() {
     QMessageBox box(QMessageBox::Information, QStringLiteral("提示"), QStringLiteral("输入的密码为空"));
     box.setObjectName(QStringLiteral("emptyPinMessageBox"));
     QPushButton* ok = box.addButton(QStringLiteral("确 定"), QMessageBox::AcceptRole);
     ok->setObjectName(QStringLiteral("emptyPinOkButton"));
     box.setWindowFlags(box.windowFlags() | Qt::WindowStaysOnTopHint);
     box.exec();
-    return true;
-}
-
-template <typename Body>
-uint32_t Guarded(Body body) {
-    return kavra::dialogs::RunWithApplication([&]() -> uint32_t { return body(); });
-}
-
-uint32_t RunSetPin(uint8_t* newPin, uint8_t* newLen) {
-    return Guarded([&]() -> uint32_t {
-        SetPinDialog dlg;
-        if (dlg.doModalAndExec() != QDialog::Accepted) return 2;
-        CopyOut(dlg.newPin(), newPin, newLen);
-        dlg.wipe();
-        return 1;
-    });
 }
 
 }  // namespace
 
-PINPAD_EXPORT uint32_t VerifyPin(uint32_t, uint32_t, uint8_t* pin, uint8_t* pinLen, uint8_t, uint8_t, bool, char*,
-                                 uint32_t) {
-    return Guarded([&]() -> uint32_t {
+uint32_t RunVerifyPinDialog(uint8_t* pin, uint8_t* pinLen) {
+    return RunWithApplication([&]() -> uint32_t {
         for (;;) {
             Dialog dlg;
-            if (dlg.doModalAndExec() != QDialog::Accepted) return 2;
+            if (dlg.doModalAndExec() != QDialog::Accepted) return kPinDialogCancelled;
             if (dlg.text().isEmpty()) {
                 ShowEmptyPinMessage();
                 continue;
             }
             CopyOut(dlg.text(), pin, pinLen);
             dlg.wipe();
-            return 1;
+            return kPinEntered;
         }
     });
 }
 
-PINPAD_EXPORT uint32_t ChangePin(uint32_t, uint32_t, uint8_t* oldPin, uint8_t* oldLen, uint8_t* newPin,
-                                 uint8_t* newLen, uint8_t, uint8_t, bool, char*, uint32_t) {
-    return Guarded([&]() -> uint32_t {
+uint32_t RunChangePinDialog(uint8_t* oldPin, uint8_t* oldLen, uint8_t* newPin, uint8_t* newLen) {
+    return RunWithApplication([&]() -> uint32_t {
         ChangPinDialog dlg;
-        if (dlg.doModalAndExec() != QDialog::Accepted) return 2;
+        if (dlg.doModalAndExec() != QDialog::Accepted) return kPinDialogCancelled;
         CopyOut(dlg.oldPin(), oldPin, oldLen);
         CopyOut(dlg.newPin(), newPin, newLen);
         dlg.wipe();
-        return 1;
+        return kPinEntered;
     });
 }
 
-PINPAD_EXPORT uint32_t InitDev(uint32_t, uint32_t, uint8_t* newPin, uint8_t* newLen, uint8_t, uint8_t, bool) {
-    return RunSetPin(newPin, newLen);
+uint32_t RunSetPinDialog(uint8_t* newPin, uint8_t* newLen) {
+    return RunWithApplication([&]() -> uint32_t {
+        SetPinDialog dlg;
+        if (dlg.doModalAndExec() != QDialog::Accepted) return kPinDialogCancelled;
+        CopyOut(dlg.newPin(), newPin, newLen);
+        dlg.wipe();
+        return kPinEntered;
+    });
 }
 
-PINPAD_EXPORT uint32_t SetPin(uint32_t, uint32_t, uint8_t* newPin, uint8_t* newLen, uint8_t, uint8_t, bool) {
-    return RunSetPin(newPin, newLen);
-}
+}  // namespace kavra::dialogs

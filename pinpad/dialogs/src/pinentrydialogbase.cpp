@@ -51,7 +51,7 @@ PinEntryDialogBase::PinEntryDialogBase(const QString& title, int height, int key
 
     keyboard_ = new SoftKeyboardDialog(this);
     keyboard_->hide();
-    connect(keyboard_, &SoftKeyboardDialog::NomalCharEvent, this, &PinEntryDialogBase::SendNormalKeyEvent);
+    connect(keyboard_, &SoftKeyboardDialog::NormalCharEvent, this, &PinEntryDialogBase::SendNormalKeyEvent);
     connect(keyboard_, &SoftKeyboardDialog::BackEvent, this, &PinEntryDialogBase::SendBackKeyEvent);
     connect(keyboard_, &SoftKeyboardDialog::ClearEvent, this, &PinEntryDialogBase::SendClearKeyEvent);
     connect(keyboard_, &SoftKeyboardDialog::EnterEvent, this, &PinEntryDialogBase::SendReturnKeyEvent);
@@ -65,7 +65,7 @@ PinEntryDialogBase::PinEntryDialogBase(const QString& title, int height, int key
     connect(strengthTimer_, &QTimer::timeout, this, &PinEntryDialogBase::SetPINStrength);
     strengthTimer_->start();
 
-    CommonTool::getInstacne()->setNoPaste(this);
+    CommonTool::getInstance()->setNoPaste(this);
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
         const QRect area = screen->availableGeometry();
         move(area.center() - QPoint(kWidth / 2, height / 2));

@@ -31,7 +31,7 @@ PinLineEdit::PinLineEdit(const QString& hint, bool newPin, QWidget* parent)
     setAttribute(Qt::WA_InputMethodEnabled, false);
     setAcceptDrops(false);
     setDragEnabled(false);
-    CommonTool::getInstacne()->setNoCopyAndPaste({this});
+    CommonTool::getInstance()->setNoCopyAndPaste({this});
 }
 
 PinLineEdit::~PinLineEdit() {

@@ -1,6 +1,6 @@
 // The exported entry points, drivers and dialog calls of the dialogs library (besides
-// the confirmation calls of confirm_api.h). All are plain C functions; none lets an
-// exception out.
+// the confirmation calls of confirm_api.h and Pinpad_SetRequester of requester.h). All are
+// plain C functions defined in entrypoints.cpp; none lets an exception out.
 #pragma once
 
 #include <cstdint>
@@ -58,14 +58,3 @@ PINPAD_EXPORT uint32_t SaveLog(void* text);
 PINPAD_EXPORT uint32_t MessageEnc(uint32_t, _ST_MSGBOX*);
 PINPAD_EXPORT uint32_t VerifySignInfo(uint32_t, uint8_t*, uint32_t);
 PINPAD_EXPORT uint32_t SetLanguage(void*, uint32_t);
-
-namespace kavra::dialogs {
-// Codes of the drivers.
-inline constexpr uint32_t kCancelled = 0xFFFFFF9Cu;
-inline constexpr uint32_t kTimedOut = 0xE011000Fu;
-inline constexpr uint32_t kPinLocked = 0xE0110010u;
-inline constexpr uint32_t kDeviceRemoved = 0x8010002Eu;
-inline constexpr uint32_t kInitWrongFirst = 0xE0E063C1u;
-inline constexpr uint32_t kInitWrongLast = 0xE0E063CFu;
-inline constexpr uint32_t kPinFieldSize = 64;
-}  // namespace kavra::dialogs

@@ -70,17 +70,14 @@ QLabel* MakeRequesterLabel(QWidget* parent, int width) {
     return label;
 }
 
-}  // namespace kavra::dialogs
-
-PINPAD_EXPORT void Pinpad_SetRequester(const char* utf8Line) {
-    try {
-        QString line;
-        if (utf8Line) {
-            // Bounded read: never more than a few times the longest line we keep.
-            const size_t max = static_cast<size_t>(kavra::dialogs::kRequesterMaxChars) * 4 + 4;
-            line = QString::fromUtf8(utf8Line, static_cast<int>(::strnlen(utf8Line, max)));
-        }
-        kavra::dialogs::SetRequester(line);
-    } catch (...) {
+void SetRequesterUtf8(const char* utf8Line) {
+    QString line;
+    if (utf8Line) {
+        // Bounded read: never more than a few times the longest line we keep.
+        const size_t max = static_cast<size_t>(kRequesterMaxChars) * 4 + 4;
+        line = QString::fromUtf8(utf8Line, static_cast<int>(::strnlen(utf8Line, max)));
     }
+    SetRequester(line);
 }
+
+}  // namespace kavra::dialogs

@@ -24,6 +24,8 @@ inline constexpr int kRequesterMaxChars = 120;
 QString SanitizedRequester(const QString& line);
 // Stores SanitizedRequester(line) as the current line.
 void SetRequester(const QString& line);
+// The same from a caller's UTF-8 line (null: none), read no further than a line can be.
+void SetRequesterUtf8(const char* utf8Line);
 // The line set at the moment (empty: none).
 QString Requester();
 

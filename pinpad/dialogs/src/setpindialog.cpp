@@ -19,7 +19,7 @@ void SetPinDialog::wipe() { kavra::dialogs::WipeString(newPin_); }
 
 void SetPinDialog::onOk() {
     if (!checkNewPins(new_, again_)) return;
-    if (CommonTool::getInstacne()->judgePasswordNotMatchRule(SucDialog::Setting, {new_, again_}, resultDialog())) {
+    if (CommonTool::getInstance()->judgePasswordNotMatchRule(SucDialog::Setting, {new_, again_}, resultDialog())) {
         new_->clearPin();
         again_->clearPin();
         return;

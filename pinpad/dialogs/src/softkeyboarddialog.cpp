@@ -65,7 +65,7 @@ void SoftKeyboardDialog::addCharKey(char c, int x, int y) {
     key->setGeometry(x, y, kKey, kKey);
     key->setFocusPolicy(Qt::NoFocus);
     key->setStyleSheet(QString::fromLatin1(kKeyStyle));
-    connect(key, &QPushButton::clicked, this, [this, key] { emit NomalCharEvent(key->text()); });
+    connect(key, &QPushButton::clicked, this, [this, key] { emit NormalCharEvent(key->text()); });
     if (c >= 'a' && c <= 'z') letterKeys_.append(key);
 }
 

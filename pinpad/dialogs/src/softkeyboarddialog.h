@@ -25,7 +25,7 @@ signals:
     void BackEvent();
     void CloseEvent();
     void ClearEvent();
-    void NomalCharEvent(QString text);
+    void NormalCharEvent(QString text);
 
 public slots:
     // true: letters show in upper case.

@@ -111,7 +111,7 @@ void ConfirmDialogTest::keyNeverAnswersCountsDownToZero() {
         if (shown.isEmpty() || shown.last() != time->text()) shown << time->text();
     });
     sampler.start(2);
-    dialog.InidParam(1, reinterpret_cast<void*>(&Poll), false, 0, kWait);
+    dialog.InitParam(1, reinterpret_cast<void*>(&Poll), false, 0, kWait);
     QCOMPARE(dialog.doModalAndExec(), int(QDialog::Accepted));
     uint32_t result = 0;
     dialog.GetReturnValue(&result);
@@ -270,7 +270,7 @@ void ConfirmDialogTest::fileChooserWritesTheChosenPath() {
     });
     char buffer[ConfirmGui::kPathBufferSize];
     std::memset(buffer, 'z', sizeof buffer);
-    QCOMPARE(ConfirmGui::OpenFileDialg(buffer), uint32_t(expected));
+    QCOMPARE(ConfirmGui::OpenFileDialog(buffer), uint32_t(expected));
     const QByteArray name = QFile::encodeName(path);
     if (expected == 1) {
         QCOMPARE(QByteArray(buffer, name.size()), name);
@@ -283,7 +283,7 @@ void ConfirmDialogTest::fileChooserWritesTheChosenPath() {
 void ConfirmDialogTest::fileChooserPollsLikeTheConfirmation() {
     Script(3, 0xE011F001);
     ConfirmGui gui;
-    gui.InidParam(4, reinterpret_cast<void*>(&Poll), false, 0, kWait);
+    gui.InitParam(4, reinterpret_cast<void*>(&Poll), false, 0, kWait);
     QCOMPARE(gui.doModalAndExec(), int(QDialog::Accepted));
     uint32_t result = 0;
     gui.GetReturnValue(&result);

@@ -1,11 +1,13 @@
 // The drivers behind Pinpad_Indicator and Pinpad_CreateKeyEx with stub callbacks: retry
 // and lock prompts, cancellation, result dialogs, the initialisation record, prompts,
 // threads. The user is played by the Autopilot through real events.
+#include <QDeadlineTimer>
 #include <QTest>
 
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +33,7 @@ struct Stub {
     std::vector<uint8_t> initKey;
     std::string initLabel;
     bool throwArx = false;
+    bool throwOther = false;
     uint32_t next() {
         const uint32_t r = answers.empty() ? 0 : answers[std::min<size_t>(calls, answers.size() - 1)];
         ++calls;
@@ -44,6 +47,7 @@ uint32_t VerifyStub(uint32_t slot, uint32_t userType, uint8_t* pin, uint32_t len
     g_stub.userType = userType;
     g_stub.pins.emplace_back(reinterpret_cast<char*>(pin), len);
     if (g_stub.throwArx) throw ARX::CArxException(0x8010002E);
+    if (g_stub.throwOther) throw std::runtime_error("stub");
     return g_stub.next();
 }
 uint32_t ChangeStub(uint32_t slot, uint32_t userType, uint8_t* oldPin, uint32_t oldLen, uint8_t* newPin, uint32_t newLen) {
@@ -99,6 +103,20 @@ bool PinsWiped(const tagPADPARAM& p) {
 }
 
 void* Fn(auto f) { return reinterpret_cast<void*>(f); }
+
+// Pinpad_Indicator called from a worker thread while this (GUI) thread runs its events.
+uint32_t IndicatorFromWorker(void* callback, tagPADPARAM* p) {
+    std::atomic<uint32_t> result{1};
+    std::atomic<bool> finished{false};
+    std::thread worker([&] {
+        result = Pinpad_Indicator(nullptr, callback, nullptr, p);
+        finished = true;
+    });
+    QDeadlineTimer deadline(10000);
+    while (!finished && !deadline.hasExpired()) QTest::qWait(10);
+    worker.join();
+    return result;
+}
 
 }  // namespace
 
@@ -190,6 +208,34 @@ private slots:
         QCOMPARE(Pinpad_Indicator(nullptr, Fn(VerifyStub), nullptr, &p), 0x8010002Eu);
         QCOMPARE(user2.shown().size(), size_t(1));
         QVERIFY(PinsWiped(p));
+    }
+
+    // Any other exception of the callback reaches the entry point's guard: 0xE011FFFF, the
+    // PINs wiped, also when the dialog ran on the GUI thread for a worker thread.
+    void otherCallbackExceptionsBecomeAGeneralFailure_data() {
+        QTest::addColumn<bool>("fromWorker");
+        QTest::newRow("GUI thread") << false;
+        QTest::newRow("worker thread") << true;
+    }
+    void otherCallbackExceptionsBecomeAGeneralFailure() {
+        QFETCH(bool, fromWorker);
+        tagPADPARAM p = Request(PAD_USE_TYPE_VERIFYPIN);
+        g_stub.throwOther = true;
+        Autopilot user;
+        user.then("Dialog", Autopilot::typePin("Zx9k2m"));
+        const uint32_t result = fromWorker ? IndicatorFromWorker(Fn(VerifyStub), &p)
+                                           : Pinpad_Indicator(nullptr, Fn(VerifyStub), nullptr, &p);
+        QCOMPARE(result, 0xE011FFFFu);
+        QCOMPARE(g_stub.calls, 0);
+        QCOMPARE(g_stub.pins, std::vector<std::string>{"Zx9k2m"});
+        QCOMPARE(user.shown().size(), size_t(1));
+        QVERIFY(PinsWiped(p));
+        // The GUI thread goes on serving requests.
+        g_stub = Stub{};
+        tagPADPARAM ok = Request(PAD_USE_TYPE_OKPROMPT);
+        Autopilot user2;
+        user2.then("SuccessDialog", Autopilot::acknowledge());
+        QCOMPARE(Pinpad_Indicator(nullptr, Fn(VerifyStub), nullptr, &ok), 0u);
     }
 
     void changeOutcomes_data() {
@@ -370,15 +416,7 @@ private slots:
             QCOMPARE(w->thread(), qApp->thread());
             Autopilot::acknowledge()(w);
         });
-        std::atomic<uint32_t> result{1};
-        std::atomic<bool> finished{false};
-        std::thread worker([&] {
-            result = Pinpad_Indicator(nullptr, Fn(VerifyStub), nullptr, &p);
-            finished = true;
-        });
-        QTRY_VERIFY_WITH_TIMEOUT(finished.load(), 10000);
-        worker.join();
-        QCOMPARE(result.load(), 0u);
+        QCOMPARE(IndicatorFromWorker(Fn(VerifyStub), &p), 0u);
         QCOMPARE(user.messages(), QStringList{"UKey名称设置成功"});
     }
 

@@ -73,7 +73,7 @@ private slots:
         good.setText(QStringLiteral("583920"));
         simple.setText(QStringLiteral("111111"));
         SuccessDialog result;
-        CommonTool* tool = CommonTool::getInstacne();
+        CommonTool* tool = CommonTool::getInstance();
         QVERIFY(!tool->judgePasswordNotMatchRule(SucDialog::Change, {&good, &empty}, &result));
         QVERIFY(!result.isVisible());
         QVERIFY(tool->judgePasswordNotMatchRule(SucDialog::Change, {&good, &simple}, &result));
