@@ -1,7 +1,8 @@
 // Every exported function of the library. Each only guards and dispatches: its body runs
 // inside the runtime's guard, which turns whatever is thrown into 0xE011FFFF, and calls
-// the library's own classes and calls. Nothing below this file catches on its own (except
-// the drivers' reading of a callback's runtime exception as its result).
+// the library's own classes and calls. Below this file nothing turns an exception into a
+// result: the drivers read a callback's runtime exception as the callback's result, and a
+// call handed to another thread carries its exception back (guiapp.cpp).
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
