@@ -14,7 +14,6 @@ namespace kavra::dialogs {
 inline constexpr uint32_t kGeneralFailure = static_cast<uint32_t>(KAVRA_ERR_GENERAL);
 inline constexpr uint32_t kCancelled = static_cast<uint32_t>(KAVRA_ERR_USER_CANCEL);
 inline constexpr uint32_t kTimedOut = static_cast<uint32_t>(KAVRA_ERR_CONFIRM_TIMEOUT);
-inline constexpr uint32_t kDeviceRemoved = static_cast<uint32_t>(KAVRA_ERR_PINPAD_NO_DEVICE);
 
 // A refused PIN: the tries-left base plus the tries left; no tries left is the lock.
 inline constexpr uint32_t kPinLocked = static_cast<uint32_t>(KAVRA_ERR_PIN_TRIES_BASE);
