@@ -23,6 +23,7 @@
 
 #include "admin_protocol.h"
 #include "card.h"
+#include "endpoint_claim.h"
 #include "faults.h"
 #include "sqlite_store.h"
 
@@ -276,6 +277,8 @@ void Service::start() {
 
     if (ConnectUnix(ControlPath(cfg_.runtimeDir)))
         throw std::runtime_error("a device service is already running in " + cfg_.runtimeDir);
+    // Another user's service, or its leftovers, in a shared directory such as /tmp.
+    ClaimEndpoints(cfg_.runtimeDir);
     std::string lockPath = cfg_.stateDir + "/keysim.lock";
     lock_ = Fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lock_) throw std::runtime_error(Errno(lockPath));
