@@ -1,0 +1,25 @@
+// Driving the daemon's windows on the X display like a user: find a process's visible
+// windows, wait for a new one, type and click into it (xdotool).
+#pragma once
+
+#include <sys/types.h>
+
+#include <set>
+#include <string>
+
+namespace daemontest {
+
+// Runs a shell command; its standard output.
+std::string Run(const std::string& command);
+// Visible windows of a process (their _NET_WM_PID).
+std::set<std::string> WindowsOf(pid_t pid);
+// Waits for a visible window of pid that is not in `seen`; empty on time-out.
+std::string WaitNewWindow(pid_t pid, std::set<std::string>& seen, int timeoutMs = 40000);
+bool WaitGone(const std::string& window, pid_t pid, int timeoutMs = 10000);
+// Real key events into the window: focus it, then type through XTest.
+void TypeInto(const std::string& window, const std::string& text);
+void KeyInto(const std::string& window, const std::string& keys);
+// Clicks at (x, y) of the window, from its right edge when x is negative.
+void ClickInto(const std::string& window, int x, int y);
+
+}  // namespace daemontest
