@@ -273,12 +273,12 @@ void Service::log(const std::string& line) {
 
 void Service::start() {
     EnsureRuntimeDir(cfg_.runtimeDir);
-    EnsurePrivateDir(cfg_.stateDir);
-
     if (ConnectUnix(ControlPath(cfg_.runtimeDir)))
         throw std::runtime_error("a device service is already running in " + cfg_.runtimeDir);
-    // Another user's service, or its leftovers, in a shared directory such as /tmp.
+    // Another user's service, or its leftovers, in a shared directory such as /tmp; a
+    // refused start makes nothing.
     ClaimEndpoints(cfg_.runtimeDir);
+    EnsurePrivateDir(cfg_.stateDir);
     std::string lockPath = cfg_.stateDir + "/keysim.lock";
     lock_ = Fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lock_) throw std::runtime_error(Errno(lockPath));
