@@ -24,12 +24,16 @@ if [ -z "${KAVRA_TWO_USERS_INNER:-}" ]; then
   exec env KAVRA_TWO_USERS_INNER=1 unshare --mount --propagation private bash "$0" "$@"
 fi
 
-# ---- a private /tmp, with the X server's sockets still in it -----------------------------
-xdir=$(mktemp -d /dev/shm/kavra-x11.XXXXXX)
-mount --bind /tmp/.X11-unix "$xdir"
+# ---- a private /tmp, with the X server's sockets (and a build tree under /tmp) still in it --
+side=$(mktemp -d /dev/shm/kavra-tmp.XXXXXX)
+mount --bind /tmp "$side"
 mount -t tmpfs -o mode=1777 tmpfs /tmp
-mkdir -p /tmp/.X11-unix
-mount --bind "$xdir" /tmp/.X11-unix
+for keep in /tmp/.X11-unix "$build"; do
+  case "$keep" in /tmp/*)
+    mkdir -p "$keep"
+    mount --bind "$side/${keep#/tmp/}" "$keep" ;;
+  esac
+done
 
 ua=kavra-mu-a
 ub=kavra-mu-b
@@ -39,7 +43,7 @@ cleanup() {
   for u in $ua $ub; do pkill -KILL -u "$u" 2>/dev/null; done
   sleep 0.3
   for u in $ua $ub; do userdel "$u" >/dev/null 2>&1; done
-  umount /tmp/.X11-unix 2>/dev/null; umount "$xdir" 2>/dev/null; rmdir "$xdir" 2>/dev/null
+  umount "$side" 2>/dev/null; rmdir "$side" 2>/dev/null
 }
 trap cleanup EXIT
 for u in $ua $ub; do
@@ -49,8 +53,13 @@ for u in $ua $ub; do
 done
 uid_a=$(id -u $ua); uid_b=$(id -u $ub)
 
-DESTDIR=/tmp/stage cmake --install "$build" >/dev/null
-inst=/tmp/stage/opt/apps/com.crv.orba/files/bin
+# The build tree's bin directory is laid out as an installation (the daemon's tests use
+# it so too); the users must be able to run what is in it.
+inst=$build/bin
+for prog in KavraPinpadDaemon_ORBA_XJ kavra-keysim Keystead libV8Pinpad_ORBA_XJ.so; do
+  setpriv --reuid=$uid_a --regid=$(id -g $ua) --init-groups test -r "$inst/$prog" ||
+    skip "$inst/$prog cannot be read by another user (a private build tree)"
+done
 
 # Runs a command as user $1 with a login-like environment and no runtime settings.
 as() {

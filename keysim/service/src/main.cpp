@@ -19,6 +19,7 @@
 
 #include "admin_protocol.h"
 #include "card.h"
+#include "endpoint_claim.h"
 #include "kavra/settings.h"
 #include "kavra/user_dirs.h"
 #include "service.h"
@@ -144,6 +145,7 @@ int Serve(const std::string& runtimeDir, const std::vector<std::string>& a) {
     try {
         if (!foreground) {
             EnsureRuntimeDir(cfg.runtimeDir);
+            ClaimEndpoints(cfg.runtimeDir);  // a refused start makes no state directory
             EnsurePrivateDir(cfg.stateDir);
             std::string logPath = cfg.stateDir + "/keysim.log";
             int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);

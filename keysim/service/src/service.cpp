@@ -23,6 +23,7 @@
 
 #include "admin_protocol.h"
 #include "card.h"
+#include "kavra/user_dirs.h"
 #include "endpoint_claim.h"
 #include "faults.h"
 #include "sqlite_store.h"
@@ -236,7 +237,8 @@ void EnsurePrivateDir(const std::string& dir) {
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) throw std::runtime_error(Errno(dir));
     if (!S_ISDIR(st.st_mode)) throw std::runtime_error(dir + ": not a directory");
-    if (st.st_uid != ::geteuid()) throw std::runtime_error(dir + ": owned by another user");
+    if (st.st_uid != ::geteuid())
+        throw std::runtime_error(dir + ": owned by another user, " + kavra::DescribeUser(st.st_uid));
     if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) throw std::runtime_error(Errno(dir));
 }
 

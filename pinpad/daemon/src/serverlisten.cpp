@@ -8,7 +8,6 @@
 
 #include <QSocketNotifier>
 #include <QThread>
-#include <QTimer>
 
 #include <algorithm>
 #include <cerrno>
@@ -99,7 +98,13 @@ void serverListen::onAcceptReady() {
         }
         if (errno == EINTR || errno == ECONNABORTED) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return;  // none left
-        if ((errno == EMFILE || errno == ENFILE) && dropOneWithReserve()) continue;
+        if (errno == EMFILE || errno == ENFILE) {
+            // Linux fails accept for want of a descriptor before it looks for a
+            // connection: with the reserve, one is taken off and closed, or none waits.
+            const int dropped = dropOneWithReserve();
+            if (dropped > 0) continue;
+            if (dropped == 0) return;
+        }
         backOff();  // anything else would fail again at once
         return;
     }
@@ -128,22 +133,23 @@ void serverListen::admit(int clientFd) {
     startWorker(clientFd, cred.uid, cred.pid);
 }
 
-bool serverListen::dropOneWithReserve() {
-    if (m_reserveFd < 0) return false;
+int serverListen::dropOneWithReserve() {
+    if (m_reserveFd < 0) m_reserveFd = OpenReserve();
+    if (m_reserveFd < 0) return -1;
     ::close(m_reserveFd);
     m_reserveFd = -1;
     const int client = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    const int err = errno;
     if (client >= 0) ::close(client);
     m_reserveFd = OpenReserve();
-    return client >= 0 && m_reserveFd >= 0;
+    if (client >= 0) return 1;
+    return err == EAGAIN || err == EWOULDBLOCK ? 0 : -1;
 }
 
 void serverListen::backOff() {
-    if (!m_notifier) return;
-    m_notifier->setEnabled(false);
-    QTimer::singleShot(kBackOffMs, this, [this] {
-        if (m_notifier) m_notifier->setEnabled(true);
-    });
+    // This thread only accepts: pausing it lets memory or descriptors come back
+    // instead of spinning on a socket that stays readable.
+    QThread::msleep(kBackOffMs);
 }
 
 void serverListen::startWorker(int clientFd, uid_t uid, pid_t pid) {

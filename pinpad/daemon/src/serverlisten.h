@@ -38,7 +38,8 @@ private:
     void admit(int clientFd);
     // Out of descriptors at accept: the reserve descriptor makes room to take the
     // waiting connection and close it, so the listening socket does not stay readable.
-    bool dropOneWithReserve();
+    // 1: one was dropped; 0: none was waiting; -1: it failed.
+    int dropOneWithReserve();
     // Stops accepting for a moment (accept fails for want of memory or descriptors).
     void backOff();
     void startWorker(int clientFd, uid_t uid, pid_t pid);

@@ -564,11 +564,11 @@ TEST_F(DaemonTest, AtTheDescriptorLimitEveryConnectionIsAnsweredOrClosed) {
     EXPECT_TRUE(d->running()) << d->log();
     for (int fd : fds) ::close(fd);
     int now = -1;
-    for (int i = 0; i < 100 && now != restingHere; ++i) {
+    for (int i = 0; i < 100 && (now < 0 || now > restingHere); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         now = d->openDescriptors();
     }
-    EXPECT_EQ(now, restingHere);
+    EXPECT_LE(now, restingHere);
     EXPECT_TRUE(d->running());
 }
 
