@@ -36,23 +36,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 const std::string kDefaultPin = "271828";
 
-bool RealLibraryBuilt() { return ::access(KAVRA_REAL_DIALOGS_DIR "libV8Pinpad_ORBA_XJ.so", R_OK) == 0; }
-
 class DaemonDialogsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const std::string problem = DisplayProblem();
-        if (!problem.empty()) GTEST_SKIP() << "the dialogs need an X display: " << problem;
-        if (!RealLibraryBuilt()) GTEST_SKIP() << "the dialogs library is not built in " KAVRA_REAL_DIALOGS_DIR;
-        if (::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "xdotool is not installed";
+        const std::string problem = RealDialogsProblem();
+        if (!problem.empty()) GTEST_SKIP() << problem;
         sim = std::make_unique<KeySim>();
-        // Processes that find the daemon busy load the same library.
-        ::setenv("KAVRA_INSTALL_DIR", KAVRA_REAL_DIALOGS_DIR, 1);
-        daemon = std::make_unique<DaemonProcess>(
-            KAVRA_REAL_DIALOGS_DIR,
-            std::vector<std::string>{"KAVRA_DIALOG_TIME_SCALE=0.1",
-                                     "FONTCONFIG_FILE=" KAVRA_REAL_DIALOGS_DIR "fonts/fonts.conf"});
-        ASSERT_TRUE(daemon->waitReady()) << daemon->log();
+        daemon = StartRealDialogsDaemon();
+        ASSERT_TRUE(daemon->running());
         for (const auto& id : WindowsOf(daemon->pid())) seen.insert(id);
     }
     void TearDown() override {

@@ -2,6 +2,7 @@
 // child process that became 'nobody'). The daemon stays up, every flooding connection is
 // closed without a word, its descriptors and threads come back to their resting level,
 // and a PIN typed into its dialog logs a client in during the flood and after it.
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -94,11 +96,8 @@ class FloodTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "the flood runs as another user: this test needs root";
-        const std::string problem = DisplayProblem();
-        if (!problem.empty()) GTEST_SKIP() << "the dialogs need an X display: " << problem;
-        if (::access(KAVRA_REAL_DIALOGS_DIR "libV8Pinpad_ORBA_XJ.so", R_OK) != 0)
-            GTEST_SKIP() << "the dialogs library is not built in " KAVRA_REAL_DIALOGS_DIR;
-        if (::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "xdotool is not installed";
+        const std::string problem = RealDialogsProblem();
+        if (!problem.empty()) GTEST_SKIP() << problem;
         const passwd* pw = ::getpwnam("nobody");
         if (!pw) GTEST_SKIP() << "no user 'nobody'";
         nobodyUid = pw->pw_uid;
@@ -106,12 +105,8 @@ protected:
         sim = std::make_unique<KeySim>();
         // The other user reaches the socket, as in a runtime directory shared by all.
         ASSERT_EQ(::chmod(sim->runtimeDir().c_str(), 0711), 0);
-        ::setenv("KAVRA_INSTALL_DIR", KAVRA_REAL_DIALOGS_DIR, 1);
-        daemon = std::make_unique<DaemonProcess>(
-            KAVRA_REAL_DIALOGS_DIR,
-            std::vector<std::string>{"KAVRA_DIALOG_TIME_SCALE=0.1",
-                                     "FONTCONFIG_FILE=" KAVRA_REAL_DIALOGS_DIR "fonts/fonts.conf"});
-        ASSERT_TRUE(daemon->waitReady()) << daemon->log();
+        daemon = StartRealDialogsDaemon();
+        ASSERT_TRUE(daemon->running());
         for (const auto& id : WindowsOf(daemon->pid())) seen.insert(id);
     }
     void TearDown() override {

@@ -1,5 +1,9 @@
 #include "x_driver.h"
 
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +15,24 @@ namespace daemontest {
 namespace {
 using Clock = std::chrono::steady_clock;
 }  // namespace
+
+std::string RealDialogsProblem() {
+    const std::string display = DisplayProblem();
+    if (!display.empty()) return "the dialogs need an X display: " + display;
+    if (::access(KAVRA_REAL_DIALOGS_DIR "libV8Pinpad_ORBA_XJ.so", R_OK) != 0)
+        return "the dialogs library is not built in " KAVRA_REAL_DIALOGS_DIR;
+    if (std::system("command -v xdotool >/dev/null 2>&1") != 0) return "xdotool is not installed";
+    return "";
+}
+
+std::unique_ptr<DaemonProcess> StartRealDialogsDaemon() {
+    ::setenv("KAVRA_INSTALL_DIR", KAVRA_REAL_DIALOGS_DIR, 1);
+    auto daemon = std::make_unique<DaemonProcess>(
+        KAVRA_REAL_DIALOGS_DIR, std::vector<std::string>{"KAVRA_DIALOG_TIME_SCALE=0.1",
+                                                         "FONTCONFIG_FILE=" KAVRA_REAL_DIALOGS_DIR "fonts/fonts.conf"});
+    EXPECT_TRUE(daemon->waitReady()) << daemon->log();
+    return daemon;
+}
 
 std::string Run(const std::string& command) {
     std::string out;

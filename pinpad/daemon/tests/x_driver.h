@@ -4,10 +4,22 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <set>
 #include <string>
 
+#include "daemon_process.h"
+
 namespace daemontest {
+
+// Empty when the daemon can run the real dialogs library here; else why not (no X
+// display, the library not built, no xdotool to type with).
+std::string RealDialogsProblem();
+// Starts the daemon with the real dialogs library (short dialog timers, the fonts of the
+// build) and points this process's installation directory at the same library, which
+// processes that find the daemon busy load. Null when it did not become ready (the
+// reason is then a test failure).
+std::unique_ptr<DaemonProcess> StartRealDialogsDaemon();
 
 // Runs a shell command; its standard output.
 std::string Run(const std::string& command);
