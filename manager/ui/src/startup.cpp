@@ -48,8 +48,8 @@ int run(QApplication& app) {
             return -1;
         }
         qint64 pid = 0;
-        QString host, app;
-        lock.getLockInfo(&pid, &host, &app);
+        QString host, appName;
+        lock.getLockInfo(&pid, &host, &appName);
         std::fprintf(stderr, "Keystead: not started: another instance runs (process %lld holds %s)\n",
                      static_cast<long long>(pid), qPrintable(lockFilePath()));
         showSingleInstanceNotice();
