@@ -56,7 +56,7 @@ uid_a=$(id -u $ua); uid_b=$(id -u $ub)
 # The build tree's bin directory is laid out as an installation (the daemon's tests use
 # it so too); the users must be able to run what is in it.
 inst=$build/bin
-for prog in KavraPinpadDaemon_ORBA_XJ kavra-keysim Keystead libV8Pinpad_ORBA_XJ.so; do
+for prog in KavraPinpadDaemon_ORBA_XJ kavra-keysim Keystead openKeystead.sh libV8Pinpad_ORBA_XJ.so; do
   setpriv --reuid=$uid_a --regid=$(id -g $ua) --init-groups test -r "$inst/$prog" ||
     skip "$inst/$prog cannot be read by another user (a private build tree)"
 done
@@ -85,7 +85,7 @@ PY
 }
 
 # Starts user $1's daemon and Keystead in the background and checks they run.
-declare -A daemon keystead
+declare -A daemon keystead launcher
 start_desktop() {
   local u=$1 uid; uid=$(id -u "$u")
   as "$u" "$inst/KavraPinpadDaemon_ORBA_XJ" >"/tmp/daemon-$u.log" 2>&1 &
@@ -97,18 +97,24 @@ start_desktop() {
   [ "$(owner "$sock")" = "$u" ] || fail "$u: $sock is not the user's"
   ping_daemon "$u" || fail "$u: the daemon did not answer its user"
 
-  as "$u" "$inst/Keystead" >"/tmp/keystead-$u.log" 2>&1 &
-  keystead[$u]=$!
+  # Through its launcher, as the desktop starts it: Keystead ends when its starter does.
+  as "$u" "$inst/openKeystead.sh" >"/tmp/keystead-$u.log" 2>&1 &
+  launcher[$u]=$!
   local win=
   for _ in $(seq 300); do
-    win=$(xdotool search --onlyvisible --pid "${keystead[$u]}" 2>/dev/null | head -1 || true)
+    keystead[$u]=$(pgrep -u "$u" -x Keystead || true)
+    [ -n "${keystead[$u]}" ] &&
+      win=$(xdotool search --onlyvisible --pid "${keystead[$u]}" 2>/dev/null | head -1 || true)
     [ -n "$win" ] && break
-    kill -0 "${keystead[$u]}" 2>/dev/null || break
+    kill -0 "${launcher[$u]}" 2>/dev/null || break
     sleep 0.1
   done
-  kill -0 "${keystead[$u]}" 2>/dev/null || { cat "/tmp/keystead-$u.log"; fail "$u: Keystead ended"; }
+  if ! kill -0 "${launcher[$u]}" 2>/dev/null; then
+    local rc=0; wait "${launcher[$u]}" || rc=$?
+    cat "/tmp/keystead-$u.log"; fail "$u: Keystead ended (status $rc)"
+  fi
   [ -n "$win" ] || fail "$u: Keystead shows no window"
-  [ "$(xdotool getwindowname "$win")" != "提示" ] || fail "$u: Keystead claims another instance runs"
+  grep -q "another instance" "/tmp/keystead-$u.log" && fail "$u: Keystead claims another instance runs"
   [ -e "/tmp/kavra-$uid/Keystead_ORBA_XJ" ] || fail "$u: no Keystead lock in its own directory"
   echo "ok: $u runs the daemon and Keystead"
 }
