@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -71,6 +72,10 @@ void ClaimEndpoints(const std::string& runtimeDir) {
         ::closedir(d);
     }
     if (found.empty()) return;
+    // The control endpoint first: the file a message names is the one users know.
+    std::stable_sort(found.begin(), found.end(), [&](const Endpoint& a, const Endpoint& b) {
+        return a.path == ControlPath(runtimeDir) && b.path != ControlPath(runtimeDir);
+    });
     const auto listening = ListeningSocketPaths();
     for (Endpoint& e : found) {
         e.live = Listens(e.path, listening);
