@@ -36,20 +36,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 const std::string kDefaultPin = "271828";
 
-class DaemonDialogsTest : public ::testing::Test {
+class DaemonDialogsTest : public RealDialogsTest {
 protected:
-    void SetUp() override {
-        const std::string problem = RealDialogsProblem();
-        if (!problem.empty()) GTEST_SKIP() << problem;
-        sim = std::make_unique<KeySim>();
-        daemon = StartRealDialogsDaemon();
-        ASSERT_TRUE(daemon->running());
-        for (const auto& id : WindowsOf(daemon->pid())) seen.insert(id);
-    }
-    void TearDown() override {
-        daemon.reset();
-        ::unsetenv("KAVRA_INSTALL_DIR");
-    }
 
     // A key with a fresh RSA-1024 pair, logged out again.
     uint32_t KeyWithPair(const KeyOptions& options, uint32_t* number) {
@@ -68,9 +56,6 @@ protected:
         return w;
     }
 
-    std::unique_ptr<KeySim> sim;
-    std::unique_ptr<DaemonProcess> daemon;
-    std::set<std::string> seen;
     TempDir work{"kavra-daemon-dlg-"};
 };
 

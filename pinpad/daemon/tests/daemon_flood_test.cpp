@@ -92,27 +92,18 @@ struct FloodReport {
     ::_exit(0);
 }
 
-class FloodTest : public ::testing::Test {
+class FloodTest : public RealDialogsTest {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "the flood runs as another user: this test needs root";
-        const std::string problem = RealDialogsProblem();
-        if (!problem.empty()) GTEST_SKIP() << problem;
         const passwd* pw = ::getpwnam("nobody");
         if (!pw) GTEST_SKIP() << "no user 'nobody'";
         nobodyUid = pw->pw_uid;
         nobodyGid = pw->pw_gid;
-        sim = std::make_unique<KeySim>();
-        // The other user reaches the socket, as in a runtime directory shared by all.
-        ASSERT_EQ(::chmod(sim->runtimeDir().c_str(), 0711), 0);
-        daemon = StartRealDialogsDaemon();
-        ASSERT_TRUE(daemon->running());
-        for (const auto& id : WindowsOf(daemon->pid())) seen.insert(id);
+        RealDialogsTest::SetUp();
     }
-    void TearDown() override {
-        daemon.reset();
-        ::unsetenv("KAVRA_INSTALL_DIR");
-    }
+    // The other user reaches the socket, as in a runtime directory shared by all.
+    void BeforeDaemon() override { ASSERT_EQ(::chmod(sim->runtimeDir().c_str(), 0711), 0); }
 
     // A client process logs in; the PIN is typed into the daemon's dialog. The key is
     // logged out again afterwards, so that the next login asks.
@@ -143,9 +134,6 @@ protected:
 
     uid_t nobodyUid = 0;
     gid_t nobodyGid = 0;
-    std::unique_ptr<KeySim> sim;
-    std::unique_ptr<DaemonProcess> daemon;
-    std::set<std::string> seen;
 };
 
 TEST_F(FloodTest, AnotherUsersFloodOfConnections) {

@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,13 +23,23 @@ std::string RealDialogsProblem() {
     return "";
 }
 
-std::unique_ptr<DaemonProcess> StartRealDialogsDaemon() {
+void RealDialogsTest::SetUp() {
+    const std::string problem = RealDialogsProblem();
+    if (!problem.empty()) GTEST_SKIP() << problem;
+    sim = std::make_unique<kavra::test::KeySim>();
+    BeforeDaemon();
+    if (HasFatalFailure()) return;
     ::setenv("KAVRA_INSTALL_DIR", KAVRA_REAL_DIALOGS_DIR, 1);
-    auto daemon = std::make_unique<DaemonProcess>(
+    daemon = std::make_unique<DaemonProcess>(
         KAVRA_REAL_DIALOGS_DIR, std::vector<std::string>{"KAVRA_DIALOG_TIME_SCALE=0.1",
                                                          "FONTCONFIG_FILE=" KAVRA_REAL_DIALOGS_DIR "fonts/fonts.conf"});
-    EXPECT_TRUE(daemon->waitReady()) << daemon->log();
-    return daemon;
+    ASSERT_TRUE(daemon->waitReady()) << daemon->log();
+    for (const auto& id : WindowsOf(daemon->pid())) seen.insert(id);
+}
+
+void RealDialogsTest::TearDown() {
+    daemon.reset();
+    ::unsetenv("KAVRA_INSTALL_DIR");
 }
 
 std::string Run(const std::string& command) {

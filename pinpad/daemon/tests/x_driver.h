@@ -8,18 +8,32 @@
 #include <set>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "daemon_process.h"
+#include "kavra/test/keysim_fixture.h"
 
 namespace daemontest {
 
 // Empty when the daemon can run the real dialogs library here; else why not (no X
 // display, the library not built, no xdotool to type with).
 std::string RealDialogsProblem();
-// Starts the daemon with the real dialogs library (short dialog timers, the fonts of the
-// build) and points this process's installation directory at the same library, which
-// processes that find the daemon busy load. Null when it did not become ready (the
-// reason is then a test failure).
-std::unique_ptr<DaemonProcess> StartRealDialogsDaemon();
+
+// Tests of the daemon with the real dialogs library: a virtual key service of the test's
+// own, then the daemon (short dialog timers, the fonts of the build), with this process's
+// installation directory at the same library, which processes that find the daemon busy
+// load. Skipped where RealDialogsProblem() says why.
+class RealDialogsTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    // Runs between the start of the key service and that of the daemon.
+    virtual void BeforeDaemon() {}
+
+    std::unique_ptr<kavra::test::KeySim> sim;
+    std::unique_ptr<DaemonProcess> daemon;
+    std::set<std::string> seen;  // the daemon's windows already looked at
+};
 
 // Runs a shell command; its standard output.
 std::string Run(const std::string& command);
