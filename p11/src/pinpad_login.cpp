@@ -2,6 +2,7 @@
 
 #include <kavra/p11_token.h>
 #include <kavra/settings.h>
+#include <kavra/user_dirs.h>
 #include <kavra/token_pin.h>
 #include <kavra/token_types.h>
 
@@ -118,7 +119,7 @@ unsigned long UserPinTriesLeft(CK_SLOT_ID slot, uint8_t* tries) {
 // Whether a pinpad daemon listens in the runtime directory: one connect, no retries.
 // The daemon takes a connection closed before its request as nothing asked.
 bool PinpadDaemonListens() {
-    const std::string path = kavra::RuntimePath(".KavraPinPad_ORBA_XJ.sock");
+    const std::string path = kavra::UserRuntimePath(".KavraPinPad_ORBA_XJ.sock");
     sockaddr_un addr{};
     if (path.size() >= sizeof addr.sun_path) return false;
     addr.sun_family = AF_UNIX;

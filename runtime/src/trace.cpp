@@ -7,6 +7,7 @@
 
 #include "arx/arxtrace.h"
 #include "kavra/settings.h"
+#include "kavra/user_dirs.h"
 
 namespace ARX {
 
@@ -34,7 +35,9 @@ const char* ShortName(const char* path) {
 void AppendToFile(const char* file, const char* text, std::size_t len) {
     std::string path;
     if (std::strchr(file, '/') == nullptr) {
-        path = kavra::RuntimePath(file);
+        // The user's own directory, made on the first line written.
+        kavra::PrepareUserRuntimeDir();
+        path = kavra::UserRuntimePath(file);
         file = path.c_str();
     }
     const int fd = ::open(file, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);

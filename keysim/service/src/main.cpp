@@ -19,7 +19,9 @@
 
 #include "admin_protocol.h"
 #include "card.h"
+#include "endpoint_claim.h"
 #include "kavra/settings.h"
+#include "kavra/user_dirs.h"
 #include "service.h"
 #include "sqlite_store.h"
 
@@ -35,7 +37,11 @@ the runtime directory (--runtime-dir, else $KAVRA_RUNTIME_DIR, else /tmp).
 verbs:
   serve [--state-dir DIR] [--foreground] [--idle-timeout-ms N]
         run the service. State (lock, log, inserted keys) lives in DIR, by default
-        <runtime dir>/keysim-state. Without --foreground it detaches once ready.
+        keysim-state in the user's own directory (the runtime directory when one is
+        named, else $XDG_RUNTIME_DIR, else /tmp/kavra-<uid>). The device service's
+        sockets are one set per machine: a service of another user that holds them, or
+        left them behind, is named and this one does not start.
+        Without --foreground it detaches once ready.
         Keys inserted when the service stops are inserted again when it restarts
         (in the same slots); the verified PIN state never survives a restart.
   key create FILE [--model Q731..Q735] [--serial TEXT] [--label TEXT]
@@ -93,7 +99,12 @@ int Serve(const std::string& runtimeDir, const std::vector<std::string>& a) {
         else if (a[i] == "--idle-timeout-ms") cfg.idleTimeoutMs = static_cast<int>(ParseNumber(Next(a, i), "idle time-out", 1, 86400000));
         else throw UsageError("serve: unknown option " + a[i]);
     }
-    if (cfg.stateDir.empty()) cfg.stateDir = DefaultStateDir(runtimeDir);
+    if (cfg.stateDir.empty()) {
+        // The state is the user's own: never another user's leftover directory.
+        if (const std::string problem = kavra::PrepareUserRuntimeDir(); !problem.empty())
+            throw std::runtime_error(problem);
+        cfg.stateDir = kavra::UserRuntimePath("keysim-state");
+    }
     ::umask(077);
     ::signal(SIGPIPE, SIG_IGN);
 
@@ -134,6 +145,7 @@ int Serve(const std::string& runtimeDir, const std::vector<std::string>& a) {
     try {
         if (!foreground) {
             EnsureRuntimeDir(cfg.runtimeDir);
+            ClaimEndpoints(cfg.runtimeDir);  // a refused start makes no state directory
             EnsurePrivateDir(cfg.stateDir);
             std::string logPath = cfg.stateDir + "/keysim.log";
             int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -23,6 +23,8 @@
 
 #include "admin_protocol.h"
 #include "card.h"
+#include "kavra/user_dirs.h"
+#include "endpoint_claim.h"
 #include "faults.h"
 #include "sqlite_store.h"
 
@@ -235,7 +237,8 @@ void EnsurePrivateDir(const std::string& dir) {
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) throw std::runtime_error(Errno(dir));
     if (!S_ISDIR(st.st_mode)) throw std::runtime_error(dir + ": not a directory");
-    if (st.st_uid != ::geteuid()) throw std::runtime_error(dir + ": owned by another user");
+    if (st.st_uid != ::geteuid())
+        throw std::runtime_error(dir + ": owned by another user, " + kavra::DescribeUser(st.st_uid));
     if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) throw std::runtime_error(Errno(dir));
 }
 
@@ -272,10 +275,12 @@ void Service::log(const std::string& line) {
 
 void Service::start() {
     EnsureRuntimeDir(cfg_.runtimeDir);
-    EnsurePrivateDir(cfg_.stateDir);
-
     if (ConnectUnix(ControlPath(cfg_.runtimeDir)))
         throw std::runtime_error("a device service is already running in " + cfg_.runtimeDir);
+    // Another user's service, or its leftovers, in a shared directory such as /tmp; a
+    // refused start makes nothing.
+    ClaimEndpoints(cfg_.runtimeDir);
+    EnsurePrivateDir(cfg_.stateDir);
     std::string lockPath = cfg_.stateDir + "/keysim.lock";
     lock_ = Fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lock_) throw std::runtime_error(Errno(lockPath));

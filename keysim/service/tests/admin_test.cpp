@@ -2,7 +2,9 @@
 // resistance to random input.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@ namespace {
 using kavra::test::KeySim;
 using namespace kavra::test;
 namespace admin = kavra::keysim::service::admin;
+using kavra::keysim::service::Fd;
 
 std::string Control(const KeySim& sim) { return sim.runtimeDir() + "/.CRV_ORBA_XJ.sock"; }
 std::string Admin(const KeySim& sim) { return sim.runtimeDir() + "/.CRV_ORBA_XJ.admin.sock"; }
@@ -103,6 +106,63 @@ TEST(AdminEndpoint, RefusesAnotherUser) {
     ASSERT_EQ(::waitpid(pid, &st, 0), pid);
     EXPECT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 0);
+}
+
+std::pair<int, std::string> RunRaw(const std::vector<std::string>& args);
+
+// ---- a directory shared by the users of the machine ----------------------------------
+
+// The device service's sockets are one set per machine. In a sticky shared directory,
+// another user's service (here root's) that holds them, or that left them behind, is
+// named with its file and owner, and this user's service starts not and touches nothing.
+TEST(SharedDirectory, AnotherUsersServiceAndItsLeftoversAreNamedAndLeftAlone) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+    kavra::test::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+    const std::string control = dir.path() + "/.CRV_ORBA_XJ.sock";
+    Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, control.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::chmod(control.c_str(), 0600), 0);
+    ASSERT_EQ(::listen(listener.get(), 4), 0);
+    // kavra-keysim serve as nobody; its exit status and what it said.
+    auto serveAsNobody = [&] {
+        const std::string cmd = "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups " +
+                                kavra::test::KeySimBinary() + " --runtime-dir '" + dir.path() +
+                                "' serve --foreground 2>&1";
+        FILE* p = ::popen(cmd.c_str(), "r");
+        std::string out;
+        char buf[512];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        const int st = ::pclose(p);
+        return std::pair<int, std::string>{WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+    };
+    struct stat st {};
+    {
+        SCOPED_TRACE("a service of root answers there");
+        auto [rc, out] = serveAsNobody();
+        EXPECT_EQ(rc, 1) << out;
+        EXPECT_NE(out.find(control + " is served by a device service of root (uid 0)"), std::string::npos) << out;
+        ASSERT_EQ(::lstat(control.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+    }
+    listener = Fd();  // root's service was killed: its socket file stays
+    {
+        SCOPED_TRACE("root's service left its socket");
+        auto [rc, out] = serveAsNobody();
+        EXPECT_EQ(rc, 1) << out;
+        EXPECT_NE(out.find(control + " is left over from a device service of root (uid 0)"), std::string::npos) << out;
+        EXPECT_NE(out.find("rm -f " + dir.path() + "/.CRV_ORBA_XJ*.sock"), std::string::npos) << out;
+        EXPECT_EQ(::lstat(control.c_str(), &st), 0) << "another user's file was removed";
+    }
+    // Its own user (here root) serves over its leftover; the refusals left nothing behind.
+    auto [rc, out] = RunRaw({"--runtime-dir", dir.path(), "serve"});
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_EQ(RunRaw({"--runtime-dir", dir.path(), "stop"}).first, 0);
 }
 
 // ---- command-line program ----------------------------------------------------------

@@ -8,6 +8,9 @@
 #include <QTranslator>
 
 #include <kavra/settings.h>
+#include <kavra/user_dirs.h>
+
+#include <cstdio>
 
 #include "mainwidget.h"
 #include "multilanguagetool.h"
@@ -15,7 +18,7 @@
 namespace keystead {
 
 QString lockFilePath() {
-    return QString::asprintf("%s/Keystead_%s", kavra::RuntimeDir().c_str(), "ORBA_XJ");
+    return QString::asprintf("%s/Keystead_%s", kavra::UserRuntimeDir().c_str(), "ORBA_XJ");
 }
 
 void showSingleInstanceNotice() {
@@ -32,8 +35,23 @@ int run(QApplication& app) {
     auto* translator = new QTranslator(&app);
     setTranslator(&app, translator);
 
+    // The lock is the user's own: another user's Keystead never blocks this one.
+    if (const std::string problem = kavra::PrepareUserRuntimeDir(); !problem.empty()) {
+        std::fprintf(stderr, "Keystead: not started: %s\n", problem.c_str());
+        return -1;
+    }
     QLockFile lock(lockFilePath());
     if (!lock.tryLock(0)) {
+        if (lock.error() != QLockFile::LockFailedError) {
+            std::fprintf(stderr, "Keystead: not started: cannot take the lock file %s\n",
+                         qPrintable(lockFilePath()));
+            return -1;
+        }
+        qint64 pid = 0;
+        QString host, appName;
+        lock.getLockInfo(&pid, &host, &appName);
+        std::fprintf(stderr, "Keystead: not started: another instance runs (process %lld holds %s)\n",
+                     static_cast<long long>(pid), qPrintable(lockFilePath()));
         showSingleInstanceNotice();
         return -1;
     }

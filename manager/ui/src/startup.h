@@ -12,7 +12,7 @@ namespace keystead {
 // Object name of the second-start notice (tests find it by it).
 inline constexpr const char* kSingleInstanceBoxName = "keysteadSingleInstanceBox";
 
-// "<runtime dir>/Keystead_ORBA_XJ".
+// "<user runtime dir>/Keystead_ORBA_XJ" (kavra::UserRuntimeDir: one lock per user).
 QString lockFilePath();
 
 // Shows "当前应用程序只能启动一个!" modally, on top of other windows.

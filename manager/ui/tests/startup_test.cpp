@@ -2,6 +2,7 @@
 // process that started it. The process cases run the built Keystead under the test's X
 // display with the test's runtime and installation directories.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <QApplication>
@@ -65,12 +66,19 @@ int xdotool(const QStringList& args, QString* out = nullptr) {
     return p.exitCode();
 }
 
-TEST(StartupTest, LockFileLivesInTheRuntimeDirectory) {
+TEST(StartupTest, LockFileIsTheUsersOwn) {
     kavra::test::TempDir dir;
     setenv("KAVRA_RUNTIME_DIR", dir.path().c_str(), 1);
     EXPECT_EQ(keystead::lockFilePath(), QString::fromStdString(dir.path()) + QStringLiteral("/Keystead_ORBA_XJ"));
     unsetenv("KAVRA_RUNTIME_DIR");
-    EXPECT_EQ(keystead::lockFilePath(), QStringLiteral("/tmp/Keystead_ORBA_XJ"));
+    // Without one, the lock is the user's own (here in the session's runtime directory),
+    // never a file in /tmp that another user's Keystead could hold.
+    kavra::test::TempDir session;
+    ::chmod(session.path().c_str(), 0700);
+    setenv("XDG_RUNTIME_DIR", session.path().c_str(), 1);
+    EXPECT_EQ(keystead::lockFilePath(), QString::fromStdString(session.path()) + QStringLiteral("/Keystead_ORBA_XJ"));
+    unsetenv("XDG_RUNTIME_DIR");
+    EXPECT_NE(keystead::lockFilePath(), QStringLiteral("/tmp/Keystead_ORBA_XJ"));
 }
 
 // A fresh system: the first start stores the system's language and installs its translation.

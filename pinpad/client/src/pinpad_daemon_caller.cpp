@@ -14,15 +14,16 @@
 #include "kavra/pinpad_client.h"
 #include "kavra/pinpad_loader.h"
 #include "kavra/settings.h"
+#include "kavra/user_dirs.h"
 
 namespace kavra::pinpad {
 
 // Trace of the pinpad client: level 0, so nothing is written unless the level is raised.
 constinit ARX::CTraceCategory g_PinpadTrace(0x14, 0, "PINPAD", kLogName);
 
-std::string SocketPath() { return kavra::RuntimePath(kSocketName); }
-std::string LockPath() { return kavra::RuntimePath(kLockName); }
-std::string LogPath() { return kavra::RuntimePath(kLogName); }
+std::string SocketPath() { return kavra::UserRuntimePath(kSocketName); }
+std::string LockPath() { return kavra::UserRuntimePath(kLockName); }
+std::string LogPath() { return kavra::UserRuntimePath(kLogName); }
 
 namespace {
 

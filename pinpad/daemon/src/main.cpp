@@ -9,7 +9,9 @@
 #include <QTextCodec>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "serverManager.h"
 
@@ -24,8 +26,9 @@ void OnTerminationSignal(int) {
     errno = saved;
 }
 
-// SIGTERM and SIGINT end the event loop through a pipe; SIGPIPE is ignored (a client
-// that left before its answer is no reason to die).
+// SIGTERM, SIGINT and SIGHUP (the session ends) end the event loop through a pipe, so
+// the socket file goes with the daemon; SIGPIPE is ignored (a client that left before
+// its answer is no reason to die).
 bool InstallSignalHandlers() {
     if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
     struct sigaction sa {};
@@ -36,7 +39,7 @@ bool InstallSignalHandlers() {
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     return ::sigaction(SIGTERM, &sa, nullptr) == 0 && ::sigaction(SIGINT, &sa, nullptr) == 0 &&
-           ::sigaction(SIGPIPE, &ignore, nullptr) == 0;
+           ::sigaction(SIGHUP, &sa, nullptr) == 0 && ::sigaction(SIGPIPE, &ignore, nullptr) == 0;
 }
 
 }  // namespace
@@ -48,9 +51,16 @@ int main(int argc, char* argv[]) {
     QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF8"));
     QApplication::setQuitOnLastWindowClosed(false);
 
-    if (!InstallSignalHandlers()) return -1;
+    if (!InstallSignalHandlers()) {
+        std::fprintf(stderr, "KavraPinpadDaemon_ORBA_XJ: cannot install its signal handlers\n");
+        return -1;
+    }
     serverManager manager;
-    if (!manager.init()) return -1;
+    std::string why;
+    if (!manager.init(&why)) {
+        std::fprintf(stderr, "KavraPinpadDaemon_ORBA_XJ: not started: %s\n", why.c_str());
+        return -1;
+    }
 
     QSocketNotifier notifier(g_signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&notifier, &QSocketNotifier::activated, &manager, [&] {

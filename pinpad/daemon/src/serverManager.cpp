@@ -1,17 +1,24 @@
 #include "serverManager.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
 
-#include <QCoreApplication>
+#include <QApplication>
+#include <QDialog>
 #include <QElapsedTimer>
 #include <QThread>
+#include <QTimer>
+
+#include <cerrno>
+#include <cstring>
 
 #include "daemon_callbacks.h"
 #include "kavra/pinpad_client.h"
 #include "kavra/token_api.h"
+#include "kavra/user_dirs.h"
 #include "serverlisten.h"
 #include "serverwork.h"
 
@@ -41,6 +48,13 @@ void* PinCallbackFor(uint32_t padType) {
     }
 }
 
+// The client closed its connection (the worker keeps it open until the answer).
+bool ClientHungUp(int fd) {
+    if (fd < 0) return false;
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0;
+}
+
 CKavraPinpad& PinpadContext() {
     static CKavraPinpad* context = new CKavraPinpad(kDialogsLibraryName);
     return *context;
@@ -60,7 +74,8 @@ serverManager::serverManager(QWidget* parent)
     : QWidget(parent),
       m_context(PinpadContext()),
       m_setRequester(reinterpret_cast<SetRequesterFn>(LookUpSetRequester())),
-      m_peers(daemon::PeerPolicy::FromSettings()) {}
+      m_peers(daemon::PeerPolicy::FromSettings()),
+      m_limits(daemon::LimitsForThisProcess()) {}
 
 void serverManager::setRequester(const QByteArray& line) {
     if (m_setRequester) m_setRequester(line.isEmpty() ? nullptr : line.constData());
@@ -68,10 +83,13 @@ void serverManager::setRequester(const QByteArray& line) {
 
 serverManager::~serverManager() { shutdown(); }
 
-bool serverManager::checkSingleProcess() {
+bool serverManager::checkSingleProcess(std::string* why) {
     const std::string path = LockPath();
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        *why = "cannot open the lock file " + path + ": " + std::strerror(errno);
+        return false;
+    }
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
@@ -83,6 +101,7 @@ bool serverManager::checkSingleProcess() {
     holder.l_type = F_WRLCK;
     holder.l_whence = SEEK_SET;
     if (::fcntl(fd, F_GETLK, &holder) == 0 && holder.l_type == F_WRLCK) {
+        *why = "another instance runs (process " + std::to_string(holder.l_pid) + " holds " + path + ")";
         ::close(fd);
         return false;
     }
@@ -90,12 +109,22 @@ bool serverManager::checkSingleProcess() {
     return true;
 }
 
-bool serverManager::init() {
-    if (!checkSingleProcess()) return false;
+bool serverManager::init(std::string* why) {
+    std::string reason;
+    if (!why) why = &reason;
+    if (const std::string problem = kavra::PrepareUserRuntimeDir(); !problem.empty()) {
+        *why = problem;
+        return false;
+    }
+    if (!checkSingleProcess(why)) return false;
     qRegisterMetaType<pPinpadDaemonParam>("pPinpadDaemonParam");
 
+    m_abandonTimer = new QTimer(this);
+    m_abandonTimer->setInterval(50);
+    connect(m_abandonTimer, &QTimer::timeout, this, &serverManager::closeAbandonedDialogs);
+
     m_listener = new serverListen(this);
-    if (m_listener->initSocket() != 0) {
+    if (m_listener->initSocket(why) != 0) {
         delete m_listener;
         m_listener = nullptr;
         ::close(m_lockFd);
@@ -159,13 +188,18 @@ void serverManager::wipeContextPins() {
     record->nNewPinLen = 0;
 }
 
-void serverManager::onStartPinpad(int nShareSocketId, pPinpadDaemonParam pParam, QByteArray requester) {
+void serverManager::onStartPinpad(int nShareSocketId, pPinpadDaemonParam pParam, QByteArray requester,
+                                  quint64 ticket, int clientFd) {
     if (!pParam) return;
     if (m_stopping) {
         emit endPinpad(pParam, ResultReply(kResultGeneralFailure));
         return;
     }
-    m_pending.push_back(Pending{nShareSocketId, pParam, nullptr, std::move(requester)});
+    m_pending.push_back(Pending{nShareSocketId, pParam, nullptr, std::move(requester), ticket, clientFd});
+    runQueue();
+}
+
+void serverManager::runQueue() {
     if (m_busy) return;  // a dialog is open: the request runs when it closes
     m_busy = true;
     while (!m_pending.empty() && !m_stopping) {
@@ -176,18 +210,41 @@ void serverManager::onStartPinpad(int nShareSocketId, pPinpadDaemonParam pParam,
     m_busy = false;
 }
 
+void serverManager::onClientGone(quint64 ticket) {
+    if (ticket == 0) return;
+    for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
+        if (it->ticket != ticket) continue;
+        // Never shown: answered at once, which ends its worker.
+        pPinpadDaemonParam request = it->request;
+        m_pending.erase(it);
+        emit endPinpad(request, ResultReply(kResultCancelled));
+        return;
+    }
+    if (ticket != m_currentTicket || m_currentAbandoned) return;
+    m_currentAbandoned = true;
+    closeAbandonedDialogs();
+    m_abandonTimer->start();
+}
+
+void serverManager::closeAbandonedDialogs() {
+    if (!m_currentAbandoned) {
+        m_abandonTimer->stop();
+        return;
+    }
+    // Rejecting works on every dialog, a message box without an escape button too;
+    // a dialog the library opens next for the same request is caught by the timer.
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (w == this || !w->isVisible()) continue;
+        if (auto* dialog = qobject_cast<QDialog*>(w)) dialog->reject();
+        else w->close();
+    }
+}
+
 void serverManager::onStartLongTimeProcessDlg(pPinpadDaemonParam pParam) {
     std::unique_ptr<tagPinpadDaemonParam> own(pParam);
     if (!own || m_stopping) return;
-    m_pending.push_back(Pending{-1, nullptr, std::move(own), {}});
-    if (m_busy) return;
-    m_busy = true;
-    while (!m_pending.empty() && !m_stopping) {
-        Pending p = std::move(m_pending.front());
-        m_pending.pop_front();
-        serve(p);
-    }
-    m_busy = false;
+    m_pending.push_back(Pending{-1, nullptr, std::move(own), {}, 0, -1});
+    runQueue();
 }
 
 void serverManager::serve(Pending& pending) {
@@ -195,14 +252,24 @@ void serverManager::serve(Pending& pending) {
         runLongTimeProcessDlg(*pending.waitDialog);
         return;
     }
+    if (ClientHungUp(pending.clientFd)) {
+        // Nobody would get the answer: no dialog for it.
+        emit endPinpad(pending.request, ResultReply(kResultCancelled));
+        return;
+    }
     QByteArray reply;
     // The dialogs of this request (and a confirmation nested in them) name its client.
     setRequester(pending.requester);
+    m_currentTicket = pending.ticket;
+    m_currentAbandoned = false;
     try {
         reply = handleMessage(pending.shareFd, *pending.request);
     } catch (...) {
         reply = ResultReply(kResultGeneralFailure);
     }
+    m_currentTicket = 0;
+    m_currentAbandoned = false;
+    if (m_abandonTimer) m_abandonTimer->stop();
     setRequester({});
     // The record keeps the latest request; the PINs typed for it do not stay there.
     wipeContextPins();

@@ -7,12 +7,15 @@
 
 #include <deque>
 #include <memory>
+#include <string>
 
+#include "connection_limits.h"
 #include "daemon_meta.h"
 #include "kavra/pinpad_loader.h"
 #include "peer_policy.h"
 
 class QThread;
+class QTimer;
 class serverListen;
 
 class serverManager : public QWidget {
@@ -22,8 +25,9 @@ public:
     ~serverManager() override;
 
     // Takes the single-instance lock, loads the dialogs library, opens the socket and
-    // starts the listener. false: another instance runs, or the socket cannot be set up.
-    bool init();
+    // starts the listener. false: another instance runs, or the runtime directory, the
+    // lock or the socket cannot be set up; *why then says which (for stderr).
+    bool init(std::string* why = nullptr);
     // First step of a shutdown (from the signal handler's notifier, possibly inside a
     // dialog): stops listening and removes the socket; no further request starts.
     void beginShutdown();
@@ -32,6 +36,7 @@ public:
     void shutdown();
 
     const kavra::pinpad::daemon::PeerPolicy& peerPolicy() const { return m_peers; }
+    kavra::pinpad::daemon::ConnectionLimits& connectionLimits() { return m_limits; }
     bool isShuttingDown() const { return m_stopping; }
 
 signals:
@@ -41,7 +46,11 @@ signals:
     void startListen();
 
 public slots:
-    void onStartPinpad(int nShareSocketId, pPinpadDaemonParam pParam, QByteArray requester);
+    void onStartPinpad(int nShareSocketId, pPinpadDaemonParam pParam, QByteArray requester, quint64 ticket,
+                       int clientFd);
+    // The client of a handed-over request hung up: a waiting request is dropped, a
+    // dialog open for it is closed (with whatever it opened on top).
+    void onClientGone(quint64 ticket);
     // pParam is the manager's own copy of the request; it is freed here.
     void onStartLongTimeProcessDlg(pPinpadDaemonParam pParam);
 
@@ -51,9 +60,14 @@ private:
         pPinpadDaemonParam request;                            // worker's request (answered)
         std::unique_ptr<tagPinpadDaemonParam> waitDialog;      // own copy (not answered)
         QByteArray requester;                                  // line naming the client, or empty
+        quint64 ticket = 0;                                    // the hand-over's number
+        int clientFd = -1;                                     // the client's connection (worker's)
     };
 
-    bool checkSingleProcess();
+    bool checkSingleProcess(std::string* why);
+    void runQueue();
+    // Rejects the visible dialogs while the request in them has no client any more.
+    void closeAbandonedDialogs();
     void serve(Pending& pending);
     QByteArray handleMessage(int shareFd, const tagPinpadDaemonParam& request);
     void runLongTimeProcessDlg(const tagPinpadDaemonParam& request);
@@ -71,7 +85,11 @@ private:
     int m_lockFd = -1;
     serverListen* m_listener = nullptr;
     QThread* m_listenThread = nullptr;
+    kavra::pinpad::daemon::ConnectionLimits m_limits;
     bool m_busy = false;
+    quint64 m_currentTicket = 0;          // the request in a dialog now (0: none)
+    bool m_currentAbandoned = false;
+    QTimer* m_abandonTimer = nullptr;
     bool m_stopping = false;
     bool m_shutDown = false;
     std::deque<Pending> m_pending;

@@ -3,6 +3,10 @@
 
 #include <QObject>
 
+#include <sys/types.h>
+
+#include <string>
+
 class QSocketNotifier;
 class serverManager;
 
@@ -12,9 +16,10 @@ public:
     explicit serverListen(serverManager* manager);
     ~serverListen() override;
 
-    // Binds the socket of the runtime directory (a stale one is replaced) with mode
-    // 0666; the peer check of each connection decides who is served. 0 or -1.
-    int initSocket();
+    // Binds the socket of the user's runtime directory (a stale one is replaced) with
+    // mode 0666; the peer check of each connection decides who is served. 0, or -1 with
+    // the reason in *why.
+    int initSocket(std::string* why = nullptr);
     // Stops accepting, closes the socket and removes its file. Any thread, once.
     void closeSocket();
 
@@ -29,9 +34,18 @@ private slots:
     void onAcceptReady();
 
 private:
-    void startWorker(int clientFd);
+    // One accepted connection: the peer is checked before anything is allocated for it.
+    void admit(int clientFd);
+    // Out of descriptors at accept: the reserve descriptor makes room to take the
+    // waiting connection and close it, so the listening socket does not stay readable.
+    // 1: one was dropped; 0: none was waiting; -1: it failed.
+    int dropOneWithReserve();
+    // Stops accepting for a moment (accept fails for want of memory or descriptors).
+    void backOff();
+    void startWorker(int clientFd, uid_t uid, pid_t pid);
 
     serverManager* m_manager;
     int m_listenFd = -1;
+    int m_reserveFd = -1;
     QSocketNotifier* m_notifier = nullptr;
 };

@@ -1,13 +1,19 @@
 #include "serverwork.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QSocketNotifier>
+
 #include <openssl/crypto.h>
 
+#include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <set>
 
+#include "connection_limits.h"
 #include "daemon_callbacks.h"
 #include "kavra/pinpad_client.h"
 #include "kavra/settings.h"
@@ -23,6 +29,7 @@ namespace {
 std::mutex g_connectionsMutex;
 std::set<int> g_readers_locked;
 int g_liveWorkers_locked = 0;
+std::atomic<quint64> g_nextTicket{1};
 
 // A request must arrive within this time after the work number (setting
 // KAVRA_PINPAD_REQUEST_TIMEOUT_MS); a client that stalls ends its worker.
@@ -46,7 +53,8 @@ bool WriteReply(int fd, const QByteArray& reply) {
 
 }  // namespace
 
-serverWork::serverWork(int clientFd, serverManager* manager) : m_clientFd(clientFd), m_manager(manager) {
+serverWork::serverWork(int clientFd, uid_t peerUid, pid_t peerPid, serverManager* manager)
+    : m_clientFd(clientFd), m_manager(manager), m_peerUid(peerUid), m_peerPid(peerPid) {
     std::lock_guard lock(g_connectionsMutex);
     g_readers_locked.insert(clientFd);
     ++g_liveWorkers_locked;
@@ -56,6 +64,7 @@ serverWork::~serverWork() {
     finish();
     if (m_received.shareSocketFd >= 0) ::close(m_received.shareSocketFd);
     OPENSSL_cleanse(&m_received.request, sizeof m_received.request);
+    m_manager->connectionLimits().Release(m_peerUid, m_peerPid);
     std::lock_guard lock(g_connectionsMutex);
     --g_liveWorkers_locked;
 }
@@ -73,6 +82,8 @@ int serverWork::liveWorkers() {
 // Closes the client connection (once).
 void serverWork::finish() {
     if (m_clientFd < 0) return;
+    delete m_hangUpWatch;
+    m_hangUpWatch = nullptr;
     {
         std::lock_guard lock(g_connectionsMutex);
         g_readers_locked.erase(m_clientFd);
@@ -81,30 +92,7 @@ void serverWork::finish() {
     m_clientFd = -1;
 }
 
-void serverWork::refusePeer() {
-    // Looks like an idle daemon, so the client sends its request and reads the refusal;
-    // a descriptor it passes is never taken out of the socket.
-    SetReceiveTimeout(m_clientFd, timeval{2, 0});
-    const int32_t work = 0;
-    if (Writen(m_clientFd, &work, sizeof work) == static_cast<ssize_t>(sizeof work)) {
-        unsigned char request[kRequestSize];
-        if (Readn(m_clientFd, request, sizeof request) == static_cast<ssize_t>(sizeof request)) {
-            const uint32_t r = kResultGeneralFailure;
-            const unsigned char reply[4] = {static_cast<unsigned char>(r >> 24), static_cast<unsigned char>(r >> 16),
-                                            static_cast<unsigned char>(r >> 8), static_cast<unsigned char>(r)};
-            WriteReply(m_clientFd, QByteArray(reinterpret_cast<const char*>(reply), 4));
-        }
-        OPENSSL_cleanse(request, sizeof request);
-    }
-    finish();
-    emit endWork();
-}
-
 void serverWork::onStartWork() {
-    if (!m_manager->peerPolicy().AllowsPeer(m_clientFd, nullptr, &m_peerPid)) {
-        refusePeer();
-        return;
-    }
     SetReceiveTimeout(m_clientFd, RequestTimeout());
     const int32_t work = kavra::pinpad::daemon::WorkCounter().load();
     if (Writen(m_clientFd, &work, sizeof work) != static_cast<ssize_t>(sizeof work)) {
@@ -140,7 +128,9 @@ void serverWork::onStartWork() {
 void serverWork::handleCommonInfo() {
     connect(this, &serverWork::startPinpad, m_manager, &serverManager::onStartPinpad, Qt::QueuedConnection);
     connect(m_manager, &serverManager::endPinpad, this, &serverWork::onEndPinpad, Qt::QueuedConnection);
+    connect(this, &serverWork::clientGone, m_manager, &serverManager::onClientGone, Qt::QueuedConnection);
     m_handedOver = true;
+    m_ticket = g_nextTicket++;
     {
         std::lock_guard lock(g_connectionsMutex);
         g_readers_locked.erase(m_clientFd);
@@ -148,10 +138,30 @@ void serverWork::handleCommonInfo() {
     // Named from the peer's credentials read when it connected.
     const std::string requester = kavra::pinpad::daemon::RequesterLine(m_peerPid);
     emit startPinpad(m_received.shareSocketFd, &m_received.request,
-                     QByteArray(requester.data(), static_cast<int>(requester.size())));
+                     QByteArray(requester.data(), static_cast<int>(requester.size())), m_ticket, m_clientFd);
     // Counted only now: a request made from inside the dialog's own callback sees a
     // busy daemon and runs in its caller's process.
     ++kavra::pinpad::daemon::WorkCounter();
+    // The client only waits now: its socket turns readable when it hangs up.
+    m_hangUpWatch = new QSocketNotifier(m_clientFd, QSocketNotifier::Read, this);
+    connect(m_hangUpWatch, &QSocketNotifier::activated, this, &serverWork::onClientReadable);
+}
+
+void serverWork::onClientReadable() {
+    if (!m_handedOver || m_clientFd < 0) return;
+    pollfd p{m_clientFd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) < 0) return;
+    if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) {
+        // Gone: its dialog is closed, or its request dropped from the queue; the answer
+        // still comes back here and ends this worker.
+        m_hangUpWatch->setEnabled(false);
+        emit clientGone(m_ticket);
+        return;
+    }
+    // Bytes after the request mean nothing; a half-closed client still waits.
+    unsigned char sink[256];
+    const ssize_t n = ::recv(m_clientFd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) m_hangUpWatch->setEnabled(false);
 }
 
 void serverWork::onEndPinpad(pPinpadDaemonParam pRequest, QByteArray reply) {
@@ -168,5 +178,6 @@ void serverWork::onEndPinpad(pPinpadDaemonParam pRequest, QByteArray reply) {
     finish();
     disconnect(this, &serverWork::startPinpad, m_manager, &serverManager::onStartPinpad);
     disconnect(m_manager, &serverManager::endPinpad, this, &serverWork::onEndPinpad);
+    disconnect(this, &serverWork::clientGone, m_manager, &serverManager::onClientGone);
     emit endWork();
 }

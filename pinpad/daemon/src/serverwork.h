@@ -5,6 +5,8 @@
 #include <QByteArray>
 #include <QObject>
 
+class QSocketNotifier;
+
 #include <sys/types.h>
 
 #include "daemon_meta.h"
@@ -15,7 +17,9 @@ class serverManager;
 class serverWork : public QObject {
     Q_OBJECT
 public:
-    serverWork(int clientFd, serverManager* manager);
+    // The peer (uid, pid) was checked and counted in the manager's connection limits when
+    // it connected; the worker gives its place back when it ends.
+    serverWork(int clientFd, uid_t peerUid, pid_t peerPid, serverManager* manager);
     ~serverWork() override;
 
     // Ends every connection still open (their blocked reads fail), for shutdown.
@@ -25,7 +29,13 @@ public:
 
 signals:
     // requester: the line naming the client's program for the dialogs (UTF-8, may be empty).
-    void startPinpad(int nShareSocketId, pPinpadDaemonParam pParam, QByteArray requester);
+    // ticket: this hand-over's number, which names it again in clientGone; clientFd: the
+    // client's connection, open until the answer comes (the manager looks whether the
+    // client is still there before it shows a dialog).
+    void startPinpad(int nShareSocketId, pPinpadDaemonParam pParam, QByteArray requester, quint64 ticket,
+                     int clientFd);
+    // The client of the handed-over request hung up before its answer.
+    void clientGone(quint64 ticket);
     void startLongTimeProcessDlg(pPinpadDaemonParam pParam);
     void endWork();
 
@@ -34,8 +44,10 @@ public slots:
     // The manager's answer; taken only when pRequest is this worker's own request.
     void onEndPinpad(pPinpadDaemonParam pRequest, QByteArray reply);
 
+private slots:
+    void onClientReadable();
+
 private:
-    void refusePeer();
     void finish();
     void handleCommonInfo();
 
@@ -43,5 +55,8 @@ private:
     serverManager* m_manager;
     kavra::pinpad::daemon::ReceivedRequest m_received;
     bool m_handedOver = false;
-    pid_t m_peerPid = 0;
+    quint64 m_ticket = 0;
+    uid_t m_peerUid;
+    pid_t m_peerPid;
+    QSocketNotifier* m_hangUpWatch = nullptr;
 };

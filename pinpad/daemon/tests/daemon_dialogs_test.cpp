@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "daemon_process.h"
+#include "x_driver.h"
 #include "kavra/pinpad_client.h"
 #include "kavra/test/keysim_fixture.h"
 #include "kavra/test/rsa_public.h"
@@ -35,91 +36,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 const std::string kDefaultPin = "271828";
 
-std::string Run(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
-    return out;
-}
-
-// Visible windows of a process (their _NET_WM_PID).
-std::set<std::string> WindowsOf(pid_t pid) {
-    std::set<std::string> ids;
-    std::istringstream in(Run("xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null"));
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty()) ids.insert(line);
-    return ids;
-}
-
-// Waits for a visible window of pid that is not in `seen`; empty on time-out.
-std::string WaitNewWindow(pid_t pid, std::set<std::string>& seen, int timeoutMs = 40000) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (Clock::now() < deadline) {
-        for (const auto& id : WindowsOf(pid))
-            if (!seen.count(id)) {
-                seen.insert(id);
-                std::this_thread::sleep_for(std::chrono::milliseconds(150));  // mapped and painted
-                return id;
-            }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return "";
-}
-
-bool WaitGone(const std::string& window, pid_t pid, int timeoutMs = 10000) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (Clock::now() < deadline) {
-        if (!WindowsOf(pid).count(window)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
-
-// Real key events into the window: focus it, then type through XTest.
-void TypeInto(const std::string& window, const std::string& text) {
-    Run("xdotool windowfocus --sync " + window + " 2>/dev/null");
-    if (!text.empty()) Run("xdotool type --delay 30 '" + text + "'");
-}
-void KeyInto(const std::string& window, const std::string& keys) {
-    Run("xdotool windowfocus --sync " + window + " 2>/dev/null");
-    Run("xdotool key --delay 30 " + keys);
-}
-// Clicks at (x, y) of the window, from its right edge when x is negative.
-void ClickInto(const std::string& window, int x, int y) {
-    int width = 0;
-    const std::string geo = Run("xdotool getwindowgeometry " + window);
-    const auto at = geo.find("Geometry: ");
-    if (at != std::string::npos) width = std::atoi(geo.c_str() + at + 10);
-    if (x < 0) x += width;
-    Run("xdotool mousemove --window " + window + " " + std::to_string(x) + " " + std::to_string(y) + " click 1");
-}
-
-bool RealLibraryBuilt() { return ::access(KAVRA_REAL_DIALOGS_DIR "libV8Pinpad_ORBA_XJ.so", R_OK) == 0; }
-
-class DaemonDialogsTest : public ::testing::Test {
+class DaemonDialogsTest : public RealDialogsTest {
 protected:
-    void SetUp() override {
-        const std::string problem = DisplayProblem();
-        if (!problem.empty()) GTEST_SKIP() << "the dialogs need an X display: " << problem;
-        if (!RealLibraryBuilt()) GTEST_SKIP() << "the dialogs library is not built in " KAVRA_REAL_DIALOGS_DIR;
-        if (::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "xdotool is not installed";
-        sim = std::make_unique<KeySim>();
-        // Processes that find the daemon busy load the same library.
-        ::setenv("KAVRA_INSTALL_DIR", KAVRA_REAL_DIALOGS_DIR, 1);
-        daemon = std::make_unique<DaemonProcess>(
-            KAVRA_REAL_DIALOGS_DIR,
-            std::vector<std::string>{"KAVRA_DIALOG_TIME_SCALE=0.1",
-                                     "FONTCONFIG_FILE=" KAVRA_REAL_DIALOGS_DIR "fonts/fonts.conf"});
-        ASSERT_TRUE(daemon->waitReady()) << daemon->log();
-        for (const auto& id : WindowsOf(daemon->pid())) seen.insert(id);
-    }
-    void TearDown() override {
-        daemon.reset();
-        ::unsetenv("KAVRA_INSTALL_DIR");
-    }
 
     // A key with a fresh RSA-1024 pair, logged out again.
     uint32_t KeyWithPair(const KeyOptions& options, uint32_t* number) {
@@ -138,9 +56,6 @@ protected:
         return w;
     }
 
-    std::unique_ptr<KeySim> sim;
-    std::unique_ptr<DaemonProcess> daemon;
-    std::set<std::string> seen;
     TempDir work{"kavra-daemon-dlg-"};
 };
 
@@ -478,6 +393,33 @@ TEST_F(DaemonDialogsTest, RequestsArrivingWhileADialogIsOpenAreAnswered) {
         ::close(d.client);
     }
     EXPECT_EQ(CurrentWork(), 0);
+}
+
+// A client that dies while its PIN dialog is open: the dialog closes (nobody could get
+// its answer), no PIN try is spent, and the next client is served.
+TEST_F(DaemonDialogsTest, PinDialogClosesWhenItsClientIsGone) {
+    const uint32_t slot = sim->createAndInsert();
+    BackgroundClient gone({"loginex", std::to_string(slot)});
+    const std::string dialog = NextDialog();
+    ASSERT_FALSE(dialog.empty());
+    TypeInto(dialog, "12");
+    gone.Kill();
+    EXPECT_TRUE(WaitGone(dialog, daemon->pid())) << "the PIN dialog stayed open for a client that is gone";
+    int work = -1;
+    for (int i = 0; i < 100 && work != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        work = CurrentWork();
+    }
+    EXPECT_EQ(work, 0);
+    EXPECT_NE(sim->status(slot).find("\"userPinTries\":6"), std::string::npos) << sim->status(slot);
+    BackgroundClient next({"loginex", std::to_string(slot)});
+    const std::string again = NextDialog();
+    ASSERT_FALSE(again.empty());
+    TypeInto(again, kDefaultPin);
+    KeyInto(again, "Return");
+    auto run = next.Wait();
+    ASSERT_TRUE(run.result) << run.output << daemon->log();
+    EXPECT_EQ(*run.result, 0u);
 }
 
 // SIGTERM while a dialog is open: the dialog closes, the waiting client gets an answer,

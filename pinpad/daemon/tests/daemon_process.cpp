@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <dirent.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -48,6 +50,16 @@ std::optional<int> WaitPid(pid_t pid, int timeoutMs) {
 
 }  // namespace
 
+int CountEntries(const std::string& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return -1;
+    int n = 0;
+    while (dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+    return n;
+}
+
 std::string DisplayProblem() {
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display) return "DISPLAY is not set (run under Xvfb)";
@@ -71,7 +83,10 @@ void UseLeakSuppressions() {
 std::string SocketPath() { return kavra::pinpad::SocketPath(); }
 std::string LockPath() { return kavra::pinpad::LockPath(); }
 
-DaemonProcess::DaemonProcess(const std::string& installDir, std::vector<std::string> extraEnv) {
+int DaemonProcess::openDescriptors() const { return CountEntries("/proc/" + std::to_string(pid_) + "/fd"); }
+int DaemonProcess::threads() const { return CountEntries("/proc/" + std::to_string(pid_) + "/task"); }
+
+DaemonProcess::DaemonProcess(const std::string& installDir, std::vector<std::string> extraEnv, int fdLimit) {
     logPath_ = kavra::RuntimePath("daemon-" + std::to_string(::getpid()) + "-" +
                                   std::to_string(Clock::now().time_since_epoch().count()) + ".log");
     std::vector<std::string> env;
@@ -92,6 +107,12 @@ DaemonProcess::DaemonProcess(const std::string& installDir, std::vector<std::str
         if (log >= 0) {
             ::dup2(log, 1);
             ::dup2(log, 2);
+        }
+        if (fdLimit > 0) {
+            rlimit rl{};
+            ::getrlimit(RLIMIT_NOFILE, &rl);
+            rl.rlim_cur = static_cast<rlim_t>(fdLimit);
+            ::setrlimit(RLIMIT_NOFILE, &rl);
         }
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
@@ -264,6 +285,13 @@ BackgroundClient::~BackgroundClient() {
         WaitPid(pid_, 5000);
     }
     if (out_ >= 0) ::close(out_);
+}
+
+void BackgroundClient::Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    WaitPid(pid_, 5000);
+    pid_ = -1;
 }
 
 ClientRun BackgroundClient::Wait(int timeoutMs) {

@@ -16,13 +16,17 @@ namespace daemontest {
 
 using Bytes = std::vector<uint8_t>;
 
+// Entries of a directory (".", ".." and hidden ones aside); -1 when it cannot be read.
+int CountEntries(const std::string& dir);
+
 // Empty when the tests can show windows; else why not (no DISPLAY, no X server).
 std::string DisplayProblem();
 
 class DaemonProcess {
 public:
-    // Starts the daemon; extraEnv holds "NAME=value" entries.
-    explicit DaemonProcess(const std::string& installDir, std::vector<std::string> extraEnv = {});
+    // Starts the daemon; extraEnv holds "NAME=value" entries; fdLimit > 0 sets its
+    // descriptor limit (RLIMIT_NOFILE).
+    explicit DaemonProcess(const std::string& installDir, std::vector<std::string> extraEnv = {}, int fdLimit = 0);
     ~DaemonProcess();
     DaemonProcess(const DaemonProcess&) = delete;
     DaemonProcess& operator=(const DaemonProcess&) = delete;
@@ -37,6 +41,9 @@ public:
     std::optional<int> waitExit(int timeoutMs);
     bool running();
     std::string log() const;
+    // Open descriptors and threads of the daemon now (/proc/PID/fd, /proc/PID/task).
+    int openDescriptors() const;
+    int threads() const;
 
 private:
     pid_t pid_ = -1;
@@ -81,6 +88,8 @@ public:
     explicit BackgroundClient(const std::vector<std::string>& args, const std::string& runAsUser = "");
     ~BackgroundClient();
     ClientRun Wait(int timeoutMs = 120000);
+    // Ends the client at once (SIGKILL), as a crash or a killed program would.
+    void Kill();
 
 private:
     pid_t pid_ = -1;

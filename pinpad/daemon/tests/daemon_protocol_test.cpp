@@ -2,9 +2,14 @@
 // socket, signals, every message kind, bad clients and the work counter, peers of
 // another user, and concurrent clients that each get their own answer.
 #include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -44,8 +50,8 @@ protected:
     void TearDown() override { ::unsetenv("KAVRA_INSTALL_DIR"); }
 
     std::unique_ptr<DaemonProcess> Start(const std::string& installDir = KAVRA_FAKE_DIALOGS_DIR,
-                                         std::vector<std::string> env = {}) {
-        auto d = std::make_unique<DaemonProcess>(installDir, std::move(env));
+                                         std::vector<std::string> env = {}, int fdLimit = 0) {
+        auto d = std::make_unique<DaemonProcess>(installDir, std::move(env), fdLimit);
         EXPECT_TRUE(d->waitReady()) << d->log();
         return d;
     }
@@ -77,6 +83,8 @@ TEST_F(DaemonTest, SecondInstanceExitsMinusOneAndLeavesTheFirstServing) {
     const auto status = second.waitExit(20000);
     ASSERT_TRUE(status.has_value()) << "the second instance kept running";
     EXPECT_EQ(*status, 255);  // -1
+    // It says why on stderr.
+    EXPECT_NE(second.log().find("another instance runs"), std::string::npos) << second.log();
     EXPECT_TRUE(first->running());
     EXPECT_TRUE(ChooseFileWorks());
     EXPECT_FALSE(LockIsFree());
@@ -422,6 +430,146 @@ TEST_F(DaemonTest, FourProcessesSigningAtOnceEachGetTheirOwnAnswer) {
         EXPECT_EQ(*run.result, keys[i].want);
     }
     EXPECT_EQ(CurrentWork(), 0);
+}
+
+// ---- bounds on connections ----------------------------------------------------------
+
+// One process opens 20 connections at once: four are served (read, queued, in a dialog),
+// the others hear a busy daemon and are closed. Once those end, the process is served
+// again.
+TEST_F(DaemonTest, OneProcessHasAtMostFourRequestsTheRestHearBusy) {
+    auto d = Start();
+    std::vector<int> fds;
+    for (int i = 0; i < 20; ++i) {
+        fds.push_back(Connect());
+        ASSERT_GE(fds.back(), 0);
+    }
+    int idle = 0, busy = 0;
+    for (int fd : fds) {
+        const int work = ReadWork(fd);
+        if (work == 0) ++idle;
+        else if (work > 0) ++busy;
+    }
+    EXPECT_EQ(idle, 4);
+    EXPECT_EQ(busy, 16);
+    for (int fd : fds) ::close(fd);
+    bool served = false;
+    for (int i = 0; i < 100 && !served; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        served = ChooseFileWorks();
+    }
+    EXPECT_TRUE(served);
+    EXPECT_EQ(CurrentWork(), 0);
+}
+
+// A request waiting behind an open dialog whose client leaves is dropped: the dialogs
+// library never sees it (its device is never polled).
+TEST_F(DaemonTest, WaitingRequestOfAClientThatLeftIsNeverShown) {
+    auto d = Start();
+    PollingDevice first(0x9000, 600), second(0x9000, 0);
+    const int a = Connect(), b = Connect();
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    EXPECT_EQ(ReadWork(a), 0);
+    EXPECT_EQ(ReadWork(b), 0);
+    auto r = Request(FUNC_CONFIRM, CONFIRM_BUTTON);
+    r.bShareSocketFd = 1;
+    ASSERT_EQ(Writen(a, &r, sizeof r), ssize_t(sizeof r));
+    ASSERT_EQ(sendShareSocketFd(a, first.fd()), 0);
+    // In its dialog (polling) before the second request comes.
+    for (int i = 0; i < 200 && first.polls() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GT(first.polls(), 0);
+    ASSERT_EQ(Writen(b, &r, sizeof r), ssize_t(sizeof r));
+    ASSERT_EQ(sendShareSocketFd(b, second.fd()), 0);
+    ::close(b);
+    uint32_t n = 0;
+    unsigned char reply[4] = {};
+    ASSERT_EQ(Readn(a, &n, 4), 4);
+    ASSERT_EQ(Readn(a, reply, 4), 4);
+    EXPECT_EQ(ResultOf(Bytes(reply, reply + 4)), 0u);
+    ::close(a);
+    int work = -1;
+    for (int i = 0; i < 100 && work != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        work = CurrentWork();
+    }
+    EXPECT_EQ(work, 0);
+    EXPECT_EQ(second.polls(), 0) << "the request of a client that left reached a dialog";
+}
+
+// Runs fn in a child process under the user 'nobody'; its exit status (-1: not run).
+int AsNobody(const std::function<int()>& fn) {
+    const passwd* pw = ::getpwnam("nobody");
+    if (!pw) return -1;
+    const uid_t uid = pw->pw_uid;
+    const gid_t gid = pw->pw_gid;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(100);
+        ::_exit(fn());
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// Another user's connection is closed at once: it reads no work number and holds
+// nothing in the daemon.
+TEST_F(DaemonTest, PeerOfAnotherUserIsClosedWithoutAWord) {
+    if (::geteuid() != 0) GTEST_SKIP() << "connecting as another user needs root";
+    ASSERT_EQ(::chmod(sim->runtimeDir().c_str(), 0711), 0);
+    auto d = Start();
+    const int outcome = AsNobody([] {
+        const int fd = Connect();
+        if (fd < 0) return 2;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 10000) != 1) return 3;  // held open
+        char c;
+        return ::read(fd, &c, 1) == 0 ? 0 : 1;    // 1: it was told something
+    });
+    ASSERT_NE(outcome, -1);
+    ASSERT_NE(outcome, 100) << "cannot become nobody";
+    EXPECT_EQ(outcome, 0) << (outcome == 1 ? "the refused peer read a work number" : "no prompt close");
+    EXPECT_TRUE(ChooseFileWorks());
+}
+
+// At its descriptor limit the daemon neither dies nor leaves connections waiting: each
+// one is answered busy or closed, and its descriptors come back to rest.
+TEST_F(DaemonTest, AtTheDescriptorLimitEveryConnectionIsAnsweredOrClosed) {
+    int resting = 0;
+    {
+        auto probe = Start();
+        ASSERT_TRUE(ChooseFileWorks());
+        resting = probe->openDescriptors();
+    }
+    ASSERT_GT(resting, 0);
+    auto d = Start(KAVRA_FAKE_DIALOGS_DIR, {}, resting + 3);
+    const int restingHere = d->openDescriptors();
+    std::vector<int> fds;
+    int handled = 0;
+    for (int i = 0; i < 40; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        timeval tv{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, SocketPath().c_str(), sizeof addr.sun_path - 1);
+        fds.push_back(fd);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) continue;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) == 1) ++handled;  // busy, or closed
+    }
+    EXPECT_EQ(handled, 40) << "connections left waiting at the descriptor limit";
+    EXPECT_TRUE(d->running()) << d->log();
+    for (int fd : fds) ::close(fd);
+    int now = -1;
+    for (int i = 0; i < 100 && (now < 0 || now > restingHere); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        now = d->openDescriptors();
+    }
+    EXPECT_LE(now, restingHere);
+    EXPECT_TRUE(d->running());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <QStandardPaths>
 
 #include "kavra/settings.h"
+#include "kavra/user_dirs.h"
 
 namespace {
 
@@ -18,6 +19,7 @@ constexpr const char* kFileName = "inifile.ini";
 class WriterLock {
 public:
     WriterLock() {
+        kavra::PrepareUserRuntimeDir();  // the lock is the user's own
         const std::string path = IniFileSettings::lockFilePath().toStdString();
         fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (fd_ < 0) return;
@@ -87,7 +89,7 @@ QString IniFileSettings::writableFilePath() {
 }
 
 QString IniFileSettings::lockFilePath() {
-    return QString::fromStdString(kavra::RuntimePath("IniFileLock.lock"));
+    return QString::fromStdString(kavra::UserRuntimePath("IniFileLock.lock"));
 }
 
 IniFileSettings::WriteResult IniFileSettings::writeValue(const QString& key, const QString& value) {

@@ -7,7 +7,7 @@
 // written to the user's own copy "$XDG_CONFIG_HOME/com.crv.orba/inifile.ini" (default
 // ~/.config/...). Reading a key looks at the user's copy first, then at the installation
 // directory's file, so a choice written in either place is read back.
-// The lock file lives in the runtime directory (kavra::RuntimePath).
+// The lock file lives in the user's own runtime directory (kavra::UserRuntimePath).
 #pragma once
 
 #include <QString>

@@ -29,7 +29,8 @@ inline constexpr unsigned kConnectPauseMicros = 300000;
 // The pinpad log is deleted once it grows beyond this.
 inline constexpr long kLogSizeLimit = 31457280;
 
-// Paths in the runtime directory (kavra::RuntimePath).
+// Paths in the user's own runtime directory (kavra::UserRuntimePath): the daemon and its
+// clients of one user compute the same ones.
 std::string SocketPath();
 std::string LockPath();
 std::string LogPath();

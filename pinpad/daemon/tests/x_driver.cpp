@@ -1,0 +1,103 @@
+#include "x_driver.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+namespace daemontest {
+
+namespace {
+using Clock = std::chrono::steady_clock;
+}  // namespace
+
+std::string RealDialogsProblem() {
+    const std::string display = DisplayProblem();
+    if (!display.empty()) return "the dialogs need an X display: " + display;
+    if (::access(KAVRA_REAL_DIALOGS_DIR "libV8Pinpad_ORBA_XJ.so", R_OK) != 0)
+        return "the dialogs library is not built in " KAVRA_REAL_DIALOGS_DIR;
+    if (std::system("command -v xdotool >/dev/null 2>&1") != 0) return "xdotool is not installed";
+    return "";
+}
+
+void RealDialogsTest::SetUp() {
+    const std::string problem = RealDialogsProblem();
+    if (!problem.empty()) GTEST_SKIP() << problem;
+    sim = std::make_unique<kavra::test::KeySim>();
+    BeforeDaemon();
+    if (HasFatalFailure()) return;
+    ::setenv("KAVRA_INSTALL_DIR", KAVRA_REAL_DIALOGS_DIR, 1);
+    daemon = std::make_unique<DaemonProcess>(
+        KAVRA_REAL_DIALOGS_DIR, std::vector<std::string>{"KAVRA_DIALOG_TIME_SCALE=0.1",
+                                                         "FONTCONFIG_FILE=" KAVRA_REAL_DIALOGS_DIR "fonts/fonts.conf"});
+    ASSERT_TRUE(daemon->waitReady()) << daemon->log();
+    for (const auto& id : WindowsOf(daemon->pid())) seen.insert(id);
+}
+
+void RealDialogsTest::TearDown() {
+    daemon.reset();
+    ::unsetenv("KAVRA_INSTALL_DIR");
+}
+
+std::string Run(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return out;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+    return out;
+}
+
+std::set<std::string> WindowsOf(pid_t pid) {
+    std::set<std::string> ids;
+    std::istringstream in(Run("xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null"));
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) ids.insert(line);
+    return ids;
+}
+
+std::string WaitNewWindow(pid_t pid, std::set<std::string>& seen, int timeoutMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (Clock::now() < deadline) {
+        for (const auto& id : WindowsOf(pid))
+            if (!seen.count(id)) {
+                seen.insert(id);
+                std::this_thread::sleep_for(std::chrono::milliseconds(150));  // mapped and painted
+                return id;
+            }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return "";
+}
+
+bool WaitGone(const std::string& window, pid_t pid, int timeoutMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (Clock::now() < deadline) {
+        if (!WindowsOf(pid).count(window)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+void TypeInto(const std::string& window, const std::string& text) {
+    Run("xdotool windowfocus --sync " + window + " 2>/dev/null");
+    if (!text.empty()) Run("xdotool type --delay 30 '" + text + "'");
+}
+void KeyInto(const std::string& window, const std::string& keys) {
+    Run("xdotool windowfocus --sync " + window + " 2>/dev/null");
+    Run("xdotool key --delay 30 " + keys);
+}
+void ClickInto(const std::string& window, int x, int y) {
+    int width = 0;
+    const std::string geo = Run("xdotool getwindowgeometry " + window);
+    const auto at = geo.find("Geometry: ");
+    if (at != std::string::npos) width = std::atoi(geo.c_str() + at + 10);
+    if (x < 0) x += width;
+    Run("xdotool mousemove --window " + window + " " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+}
+
+}  // namespace daemontest
