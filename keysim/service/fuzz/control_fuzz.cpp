@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "fuzz_scratch.h"
 #include "service.h"
 #include "wire.h"
 
@@ -28,17 +29,16 @@ using namespace kavra::keysim::service;
 
 const std::string& ServiceDir() {
     static const std::string dir = [] {
-        char tmpl[] = "/tmp/kavra-fuzz-XXXXXX";
-        if (!::mkdtemp(tmpl)) std::abort();
+        std::string made = kavra::fuzz::MakeScratchDir();
         ServiceConfig config;
-        config.runtimeDir = tmpl;
-        config.stateDir = DefaultStateDir(tmpl);
+        config.runtimeDir = made;
+        config.stateDir = DefaultStateDir(made);
         config.log = [](const std::string&) {};
         auto* service = new Service(config);  // serves until the process ends
         EnsurePrivateDir(config.stateDir);
         service->start();
         std::thread([service] { service->run(); }).detach();
-        return std::string(tmpl);
+        return made;
     }();
     return dir;
 }

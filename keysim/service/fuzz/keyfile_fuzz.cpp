@@ -16,6 +16,7 @@
 #include <string>
 
 #include "card.h"
+#include "fuzz_scratch.h"
 #include "memory_store.h"
 #include "sqlite_store.h"
 
@@ -44,9 +45,7 @@ void Exercise(kavra::keysim::KeyStore& store) {
 
 const std::string& FilePath() {
     static const std::string path = [] {
-        char tmpl[] = "/tmp/kavra-fuzz-XXXXXX";
-        if (!::mkdtemp(tmpl)) std::abort();
-        return std::string(tmpl) + "/key.db";
+        return kavra::fuzz::MakeScratchDir() + "/key.db";
     }();
     return path;
 }
