@@ -4,6 +4,8 @@
 // SQLite's header) or, to reach the records quickly, a list of the key's named blobs:
 //   name length (1 byte) | name | value length (16-bit big-endian) | value, repeated.
 // A damaged file is refused with an exception, never a crash.
+// The seeds keep the object-store areas (A313, A314) at 1 KiB: the commands here never read
+// them, and short inputs keep the target fast.
 #include <unistd.h>
 
 #include <cstddef>
