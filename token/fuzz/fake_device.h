@@ -87,7 +87,7 @@ private:
 
     // One request per read, as the library sends each request in one write.
     void serve(int fd, Endpoint endpoint, uint64_t connection) {
-        Bytes buf(65544 + 1);
+        Bytes& buf = buf_;
         for (;;) {
             const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
             if (n <= 0) break;
@@ -107,6 +107,7 @@ private:
     std::string dir_;
     int control_ = -1, key_ = -1;
     uint64_t connections_ = 0;
+    Bytes buf_ = Bytes(65544 + 1);   // the server thread's receive buffer, made once
     std::mutex mu_;
     Handler handler_;
     std::function<void(uint64_t)> onClose_;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -91,9 +92,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     KavraT_ReadObjectEx(1, 3, nullptr, &length);
     length = 0;
     if (KavraT_ReadObjectEx(1, 3, buffer.data(), &length) == 0 && length > KAVRA_READ_OBJECTS_MAX) std::abort();
-    for (uint32_t id : ids) {
+    // One at a time too, but only a few: the call above has read every object already, and
+    // each call costs the key's exchanges for the header again.
+    for (size_t i = 0; i < ids.size(); i += std::max<size_t>(1, ids.size() / 3)) {
         length = 0;
-        KavraT_ReadObject(1, 3, id, buffer.data(), &length);
+        KavraT_ReadObject(1, 3, ids[i], buffer.data(), &length);
     }
     length = 0;
     KavraT_ReadObject(1, 3, KAVRA_OBJECT_HEADER_ID, buffer.data(), &length);
