@@ -1,15 +1,18 @@
 // Fuzzes the attribute templates the module takes from its caller: object creation,
 // search, reading and changing attributes, and destruction, in any order, on one logged-in
-// session of a virtual key served in this process. An input is a list of operations:
-//   op (1 byte) | count (1 byte) | count attributes
-// where an attribute is
+// session of a virtual key served in this process. An input is a list of operations, each
+// an op byte and, by op % 6:
+//   0 create: template          1 search: template (one search per input runs)
+//   2 read: object, template    3 change: object, template
+//   4 destroy: object           5 read: 4-byte handle, template
+// An object is one byte choosing among the objects this input created or found. A template
+// is a count byte and that many attributes:
 //   type (1 byte: an index into kTypes, or 0xFF and 4 bytes of any type) |
-//   length (16-bit big-endian) | flags (1 byte) | for creating, changing and searching, the
-//   value (length bytes, fewer when the input ends)
-// and op % 6 is: 0 create, 1 search, 2 read attributes, 3 change attributes, 4 destroy,
-// 5 read attributes of a handle given by the next 4 bytes. Read templates get buffers of
-// exactly their length (or none with flag bit 0), so a write past one is caught.
-// Objects created by an input are destroyed at its end: every input meets the same key.
+//   length (16-bit big-endian) | flags (1 byte) | the value (length bytes, fewer when the
+//   input ends; none for reading)
+// Read templates get buffers of exactly their length (none with flag bit 0), so a write past
+// one is caught. Objects created by an input are destroyed at its end, and only they are
+// changed: every input meets the key as provisioned.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -146,6 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Module& m = Ready();
     Input in(data, size);
     std::vector<CK_OBJECT_HANDLE> created, seen;
+    bool searched = false;
     auto pick = [&](uint8_t b) -> CK_OBJECT_HANDLE {
         if (!created.empty() && (b & 1)) return created[(b >> 1) % created.size()];
         if (!seen.empty()) return seen[(b >> 1) % seen.size()];
@@ -162,6 +166,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         case 1: {
             Template t = Template::Read(in, true);
+            // One search per input: each reads the key's whole object store.
+            if (searched) break;
+            searched = true;
             if (m.f->C_FindObjectsInit(m.session, t.data(), t.size()) != CKR_OK) break;
             CK_OBJECT_HANDLE found[8];
             CK_ULONG n = 0;
