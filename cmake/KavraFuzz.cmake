@@ -18,6 +18,8 @@ if(KAVRA_FUZZ)
 endif()
 
 set(KAVRA_FUZZ_REPLAY_MAIN ${CMAKE_CURRENT_LIST_DIR}/../runtime/fuzz/replay_main.cpp)
+# Helpers every target may include (fuzz_scratch.h).
+set(KAVRA_FUZZ_INCLUDE ${CMAKE_CURRENT_LIST_DIR}/../runtime/fuzz)
 
 # kavra_fuzz_target(name SOURCES ... LIBS ... CORPUS dir)
 function(kavra_fuzz_target name)
@@ -34,5 +36,6 @@ function(kavra_fuzz_target name)
     return()
   endif()
   target_link_libraries(${name} PRIVATE ${KF_LIBS})
+  target_include_directories(${name} PRIVATE ${KAVRA_FUZZ_INCLUDE})
   kavra_warnings(${name})
 endfunction()

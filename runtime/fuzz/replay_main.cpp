@@ -2,6 +2,12 @@
 // file of every directory named there (in name order), goes once to
 // LLVMFuzzerTestOneInput. A crash or sanitizer report fails the run; so does a corpus
 // directory without files, which would make the run pass without testing anything.
+// libFuzzer interrupts its targets with a timer signal (its unit time-out); the replay
+// does so too, and far more often, so that a target that cannot bear an interrupted
+// system call fails here rather than hours into a fuzz run.
+#include <signal.h>
+#include <sys/time.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +36,16 @@ bool RunFile(const std::filesystem::path& path) {
     return true;
 }
 
+void InterruptOften() {
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;   // no SA_RESTART, as libFuzzer's handler
+    ::sigaction(SIGALRM, &sa, nullptr);
+    const itimerval every{{0, 500}, {0, 500}};
+    ::setitimer(ITIMER_REAL, &every, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -38,6 +54,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s CORPUS_DIR_OR_FILE...\n", argv[0]);
         return 2;
     }
+    InterruptOften();
     int runs = 0;
     for (int i = 1; i < argc; ++i) {
         const std::filesystem::path arg(argv[i]);

@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -87,9 +88,11 @@ private:
 
     // One request per read, as the library sends each request in one write.
     void serve(int fd, Endpoint endpoint, uint64_t connection) {
-        Bytes buf(65544 + 1);
+        Bytes& buf = buf_;
         for (;;) {
-            const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+            ssize_t n;
+            do n = ::recv(fd, buf.data(), buf.size(), 0);
+            while (n < 0 && errno == EINTR);   // a signal is no end of the connection
             if (n <= 0) break;
             std::optional<Bytes> reply;
             {
@@ -98,7 +101,10 @@ private:
             }
             // An empty reply would leave the library waiting: the connection ends instead.
             if (!reply || reply->empty()) break;
-            if (::send(fd, reply->data(), reply->size(), MSG_NOSIGNAL) < 0) break;
+            ssize_t sent;
+            do sent = ::send(fd, reply->data(), reply->size(), MSG_NOSIGNAL);
+            while (sent < 0 && errno == EINTR);
+            if (sent < 0) break;
         }
         std::lock_guard lock(mu_);
         if (onClose_) onClose_(connection);
@@ -107,6 +113,7 @@ private:
     std::string dir_;
     int control_ = -1, key_ = -1;
     uint64_t connections_ = 0;
+    Bytes buf_ = Bytes(65544 + 1);   // the server thread's receive buffer, made once
     std::mutex mu_;
     Handler handler_;
     std::function<void(uint64_t)> onClose_;

@@ -1,7 +1,7 @@
 // Fuzzes the token library's object store: the directory header in file A312 and the
 // block chains in A313 and A314 come from the input and are served by the virtual key's
-// card engine; the library lists and reads every object, then creates, updates and
-// deletes one. An input is
+// card engine; the library lists the objects, then reads every object (no flag of bits 0
+// to 2) or creates, updates and deletes one. An input is
 //   flags (1 byte) | A312 (228 bytes) | length of A313 (16-bit big-endian) | A313 | A314
 // (files shorter than the key's are padded with zero bytes). Flags: bit 0 create, bit 1
 // update, bit 2 delete, bit 3 a key of product family "Q735" (small layout).
@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -88,15 +89,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> buffer(KAVRA_READ_OBJECTS_MAX);
     std::vector<uint32_t> ids = List();
     uint32_t length = 0;
-    KavraT_ReadObjectEx(1, 3, nullptr, &length);
-    length = 0;
-    if (KavraT_ReadObjectEx(1, 3, buffer.data(), &length) == 0 && length > KAVRA_READ_OBJECTS_MAX) std::abort();
-    for (uint32_t id : ids) {
+    // An input either reads the store every way or changes it (flag bits 0 to 2): every
+    // call costs the key's exchanges for the header again.
+    if (!(flags & 7)) {
+        KavraT_ReadObjectEx(1, 3, nullptr, &length);
         length = 0;
-        KavraT_ReadObject(1, 3, id, buffer.data(), &length);
+        if (KavraT_ReadObjectEx(1, 3, buffer.data(), &length) == 0 && length > KAVRA_READ_OBJECTS_MAX) std::abort();
+        // One at a time too, but only a few: the call above has read every object already.
+        for (size_t i = 0; i < ids.size(); i += std::max<size_t>(1, ids.size() / 3)) {
+            length = 0;
+            KavraT_ReadObject(1, 3, ids[i], buffer.data(), &length);
+        }
+        length = 0;
+        KavraT_ReadObject(1, 3, KAVRA_OBJECT_HEADER_ID, buffer.data(), &length);
     }
-    length = 0;
-    KavraT_ReadObject(1, 3, KAVRA_OBJECT_HEADER_ID, buffer.data(), &length);
 
     // One object made of the input's own bytes, so that its length varies.
     const uint32_t objectLength = static_cast<uint32_t>(std::min<size_t>(size, 700));
@@ -121,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     if ((flags & 4) && !ids.empty()) KavraT_DeleteObject(1, 0, ids.back(), 0);
-    List();
+    if (flags & 7) List();
 
     device.setHandler({});
     return 0;

@@ -4,6 +4,8 @@
 // SQLite's header) or, to reach the records quickly, a list of the key's named blobs:
 //   name length (1 byte) | name | value length (16-bit big-endian) | value, repeated.
 // A damaged file is refused with an exception, never a crash.
+// The seeds keep the object-store areas (A313, A314) at 1 KiB: the commands here never read
+// them, and short inputs keep the target fast.
 #include <unistd.h>
 
 #include <cstddef>
@@ -16,6 +18,7 @@
 #include <string>
 
 #include "card.h"
+#include "fuzz_scratch.h"
 #include "memory_store.h"
 #include "sqlite_store.h"
 
@@ -44,9 +47,7 @@ void Exercise(kavra::keysim::KeyStore& store) {
 
 const std::string& FilePath() {
     static const std::string path = [] {
-        char tmpl[] = "/tmp/kavra-fuzz-XXXXXX";
-        if (!::mkdtemp(tmpl)) std::abort();
-        return std::string(tmpl) + "/key.db";
+        return kavra::fuzz::MakeScratchDir() + "/key.db";
     }();
     return path;
 }
