@@ -245,7 +245,7 @@ int main() {
     Print(rows, delayMs);
     // KAVRA_BENCH_TRACE=FILE keeps the run's trace log (with KAVRA_TRACE_LEVEL=3: every command).
     if (const char* keep = std::getenv("KAVRA_BENCH_TRACE"))
-        std::system(("cp " + dir + "/Kavra_ORBA_XJ.log '" + keep + "'").c_str());
+        if (std::system(("cp " + dir + "/Kavra_ORBA_XJ.log '" + keep + "'").c_str()) != 0) return 1;
     sim.cli({"fault", std::to_string(slot), "clear"});
     return 0;
 }
