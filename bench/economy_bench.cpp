@@ -4,7 +4,8 @@
 // pair with its certificate, enrolled with kavra-enrol. Counts come from the virtual key
 // service's own count ("commands" of its status), so they are exact and deterministic.
 //
-// Options: KAVRA_BENCH_DELAY_MS (default 10), KAVRA_BENCH_TRACE (see main). Clients that are not installed are left out.
+// Options: KAVRA_BENCH_DELAY_MS (default 10), KAVRA_BENCH_TRACE (see main),
+// KAVRA_BENCH_MODULE (see ModulePath). Clients that are not installed are left out.
 #include <dlfcn.h>
 #include <kavra/p11_module.h>
 #include <kavra/test/keysim_fixture.h>
@@ -92,11 +93,17 @@ void Sign(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE h, CK_OBJECT_HANDLE key) {
     Check(f->C_Sign(h, data, sizeof data, sig, &len), "C_Sign");
 }
 
+// KAVRA_BENCH_MODULE names another build of the module (to compare), else this build's.
+std::string ModulePath() {
+    const char* other = std::getenv("KAVRA_BENCH_MODULE");
+    return other ? other : KAVRA_P11_MODULE_PATH;
+}
+
 // The module's rows, in this (fresh) process.
 std::vector<Row> ModuleRows(const kavra::test::KeySim& sim, uint32_t slot) {
     const Meter m(sim, slot);
     std::vector<Row> rows;
-    void* lib = dlopen(KAVRA_P11_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+    void* lib = dlopen(ModulePath().c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!lib) throw std::runtime_error(std::string("dlopen: ") + dlerror());
     CK_FUNCTION_LIST* f = nullptr;
     Check(reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib, "C_GetFunctionList"))(&f), "C_GetFunctionList");
@@ -174,8 +181,9 @@ int main() {
     kavra::test::KeyOptions o;
     o.userPin = kPin;
     o.label = "Bench";
-    const uint32_t slot = sim.createAndInsert(o);
-    const std::string module = KAVRA_P11_MODULE_PATH;
+    const std::string keyFile = sim.createKey(o);
+    uint32_t slot = sim.insert(keyFile);
+    const std::string module = ModulePath();
     const std::string dir = sim.runtimeDir();
     const std::string enrol = std::string(KAVRA_ENROL_PATH) + " --module " + module +
                               " enrol --label bench --id 01 --cn 'Bench User' --bits 2048 --ca-dir " + dir +
@@ -189,6 +197,9 @@ int main() {
         std::fprintf(stderr, "enrolment failed: see %s/enrol.out\n", dir.c_str());
         return 1;
     }
+    // Plugged in again, as the user does: no login left over from the enrolment.
+    sim.remove(slot);
+    slot = sim.insert(keyFile);
     if (delayMs > 0) sim.fault(slot, {"delay", std::to_string(delayMs), "--times", "0"});
 
     // A fresh process for the module's rows, as an application starts.
