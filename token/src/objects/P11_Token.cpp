@@ -110,13 +110,14 @@ unsigned long P11_TOKEN_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO* info) {
         std::memset(info, 0, sizeof(*info));
         PadCopy(info->slotDescription, sizeof(info->slotDescription), kDescription, sizeof(kDescription) - 1);
         PadCopy(info->manufacturerID, sizeof(info->manufacturerID), kManufacturer, sizeof(kManufacturer) - 1);
-        bool present = true;
-        try {
-            List().CheckedSlotConfig(Slot32(slotID));
-        } catch (...) {
-            present = false;
-            List().ForgetSlotConfig(slotID);
+        // Presence from the device service's key list: no command to the key.
+        uint32_t slots[64] = {};
+        uint32_t count = 64;
+        bool present = false;
+        if (KavraT_GetSlotList(1, slots, &count) == 0) {
+            for (uint32_t i = 0; i < count && i < 64; ++i) present = present || slots[i] == Slot32(slotID);
         }
+        if (!present) List().ForgetSlotConfig(slotID);
         info->flags = present ? (CKF_TOKEN_PRESENT | CKF_REMOVABLE_DEVICE | CKF_HW_SLOT)
                               : (CKF_REMOVABLE_DEVICE | CKF_HW_SLOT);
         return 0;
