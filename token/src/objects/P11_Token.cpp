@@ -229,11 +229,19 @@ unsigned long P11_TOKEN_Login(unsigned int slotID, unsigned int userType, unsign
         // event stream tells of any exchange.
         const _S_DEV_CONFIG& config = List().SlotConfig((List().Refresh(), slotID));
         const CUseKeptTransportKey keep;
-        const KAVRA_RV rv = LoginWithConfig(slotID, userType == CKU_SO ? 1u : 2u, pin, pinLen, config);
-        if (rv != 0) {
+        // A refused login changes the PIN states: read the configuration again next time.
+        auto forget = [&] {
             List().ForgetSlotConfig(slotID);
             ForgetKeptPublicKeys(slotID);
+        };
+        KAVRA_RV rv = KAVRA_ERR_GENERAL;
+        try {
+            rv = LoginWithConfig(slotID, userType == CKU_SO ? 1u : 2u, pin, pinLen, config);
+        } catch (...) {
+            forget();
+            throw;
         }
+        if (rv != 0) forget();
         return rv;
     });
 }
