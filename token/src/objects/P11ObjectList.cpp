@@ -225,8 +225,10 @@ void CP11ObjectList::Remove(CK_SLOT_ID slotID, CK_SESSION_HANDLE session, CK_ULO
 }
 
 void CP11ObjectList::CleanCache(CK_SLOT_ID slotID, CK_ULONG /*types*/) {
+    ForgetKeptPublicKeys(static_cast<uint32_t>(slotID));
     if (slotID == 0) {
         RemoveAllObject();
+        m_watch = CSlotWatch();
         return;
     }
     ForgetSlotConfig(slotID);

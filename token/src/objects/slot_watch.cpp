@@ -19,6 +19,18 @@ bool CSlotWatch::Poll(std::vector<Change>& changes) noexcept {
             m_following = KavraT_ContextInitEx(&m_offset) == 0;
             return false;
         }
+        // The newest offset first: nothing new costs this one request, and a stream that
+        // went back (another service) is noticed.
+        uint32_t newest = 0;
+        if (KavraT_ContextInitEx(&newest) != 0) {
+            m_following = false;
+            return false;
+        }
+        if (newest == m_offset) return true;
+        if (newest < m_offset) {
+            m_offset = newest;
+            return false;
+        }
         bool complete = true;
         for (int i = 0; i < kMaxEvents; ++i) {
             _KAVRA_EVENT_INFO event;
