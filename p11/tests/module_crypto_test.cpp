@@ -101,9 +101,10 @@ TEST_F(CryptoTest, SignatureLengthQueriesKeepTheOperationRunning) {
 }
 
 // A signature reads the key's configuration once; the slot keeps it with its objects, so
-// later signatures do not read it again until a logout drops the slot's cache; a refused
-// signature or a login makes the next one read it again. The key's refusal of its
-// device-information command (the first read of the configuration) shows which happens.
+// later signatures do not read it again until a logout drops the slot's cache (the next
+// login reads it again) or a refused signature (the next signature does). The key's
+// refusal of its device-information command (the first read of the configuration) shows
+// which happens.
 TEST_F(CryptoTest, SigningKeepsTheKeysConfigurationUntilTheCacheIsDropped) {
     withKeyPair();
     auto data = Pattern(64);
@@ -125,15 +126,15 @@ TEST_F(CryptoTest, SigningKeepsTheKeysConfigurationUntilTheCacheIsDropped) {
     EXPECT_EQ(CKR_OK, trySign());
     EXPECT_EQ(CKR_OK, trySign());
 
-    // After a logout the configuration is read again.
+    // After a logout the configuration is read again, by the next login.
     sim_->fault(slot, {"clear"});
     ASSERT_EQ(CKR_OK, f()->C_Logout(h_));
+    sim_->fault(slot, refuseConfig);
+    EXPECT_NE(CKR_OK, login(h_));
+    sim_->fault(slot, {"clear"});
     ASSERT_EQ(CKR_OK, login(h_));
     CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
     ASSERT_EQ(1u, find(h_, {{CKA_CLASS, &cls, sizeof cls}}).size());
-    sim_->fault(slot, refuseConfig);
-    EXPECT_NE(CKR_OK, trySign());
-    sim_->fault(slot, {"clear"});
     ASSERT_EQ(CKR_OK, trySign());
 
     // So it is after a refused signature.
@@ -153,11 +154,11 @@ TEST_F(CryptoTest, SigningKeepsTheKeysConfigurationUntilTheCacheIsDropped) {
     ASSERT_EQ(slot, sim_->insert(path));
     EXPECT_EQ(CKR_DEVICE_REMOVED, login(h_));
     h_ = open(slot);
+    sim_->fault(slot, refuseConfig);
+    EXPECT_NE(CKR_OK, login(h_));   // the configuration of the key now in the slot is read
+    sim_->fault(slot, {"clear"});
     EXPECT_EQ(CKR_OK, login(h_));   // the key verifies the PIN again
     ASSERT_EQ(1u, find(h_, {{CKA_CLASS, &cls, sizeof cls}}).size());
-    sim_->fault(slot, refuseConfig);
-    EXPECT_NE(CKR_OK, trySign());
-    sim_->fault(slot, {"clear"});
     EXPECT_EQ(CKR_OK, trySign());
 }
 

@@ -44,6 +44,14 @@ Bytes ErrorReply(uint32_t code) {
     return r;
 }
 
+// The card's status object with the key endpoint's request count added as "commands".
+std::string WithCommandCount(std::string json, uint64_t commands) {
+    if (json.empty() || json.back() != '}') return json;
+    json.pop_back();
+    json += ",\"commands\":" + std::to_string(commands) + "}";
+    return json;
+}
+
 // True when the peer has closed its end (or the socket failed).
 bool PeerGone(int fd) {
     pollfd p{fd, POLLRDHUP, 0};
@@ -211,6 +219,9 @@ struct VirtualKey {
     std::mutex mu;                // faults
     std::atomic<bool> removed{false};
     FaultList faults;
+    // Whole requests received on this key's endpoint since insertion: card commands and the
+    // service requests (11 11 xx, FD xx) alike, also those a fault answers, delays or drops.
+    std::atomic<uint64_t> commands{0};
 
     // The key's endpoint: one thread (keyLoop) accepts its connections and serves them.
     std::string path;
@@ -713,6 +724,7 @@ void Service::keyLoop(VirtualKey& key) {
 
     // Answers one whole request of the holder; false when the connection is to end.
     auto answer = [&](KeyConn& c, const Bytes& req) {
+        key.commands.fetch_add(1, std::memory_order_relaxed);
         FaultAction action;
         {
             std::lock_guard lock(key.mu);
@@ -1000,7 +1012,7 @@ std::string Service::adminCommand(const std::vector<std::string>& a, bool& ok) {
         need(2, "status SLOT");
         auto key = findKey(ParseSlot(a[1]));
         std::lock_guard lock(key->cardMu);
-        return key->card->statusJson();
+        return WithCommandCount(key->card->statusJson(), key->commands.load());
     }
     if (verb == "fault") {
         if (a.size() < 3) throw std::runtime_error("usage: fault SLOT status SW|delay MS|drop|remove|clear|list [options]");

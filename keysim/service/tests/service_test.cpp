@@ -189,6 +189,37 @@ TEST(KeyEndpoint, AnswersCommandsWhateverTheirPieces) {
     EXPECT_EQ(k.call(kChallenge)->size(), 10u);
 }
 
+TEST(KeyEndpoint, CountsTheRequestsOfEachKeySinceItsInsertion) {
+    KeySim sim;
+    const uint32_t a = sim.createAndInsert();
+    const uint32_t b = sim.createAndInsert();
+    EXPECT_EQ(sim.commands(a), 0u);
+    {
+        Raw k(KeyEp(sim, a));
+        ASSERT_TRUE(k.call(kChallenge));
+        ASSERT_TRUE(k.call(Hex("11 11 00")));           // service request on the key endpoint
+        ASSERT_TRUE(k.call(Hex("12 34 00 00 00")));     // refused, still answered
+    }
+    sim.fault(a, {"status", "6A82", "--match", "0084"});
+    {
+        Raw k(KeyEp(sim, a));
+        EXPECT_EQ(k.call(kChallenge), Hex("6A 82"));
+    }
+    {
+        Raw c(Control(sim));                             // control exchanges do not count
+        ASSERT_TRUE(c.call(kList));
+        ASSERT_TRUE(c.call(kOpen));
+    }
+    EXPECT_EQ(sim.commands(a), 4u);
+    EXPECT_EQ(sim.commands(b), 0u);
+
+    // A removal and a new insertion start again from zero.
+    const std::string file = sim.createKey();
+    sim.remove(a);
+    EXPECT_EQ(sim.insert(file), a);
+    EXPECT_EQ(sim.commands(a), 0u);
+}
+
 TEST(KeyEndpoint, ServesOneConnectionAtATime) {
     KeySim sim;
     uint32_t slot = sim.createAndInsert();

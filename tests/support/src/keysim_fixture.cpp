@@ -310,6 +310,14 @@ void KeySim::setAuto(uint32_t slot, const std::string& policy, int delayMs) {
 
 std::string KeySim::status(uint32_t slot) const { return Trim(cli({"status", std::to_string(slot)})); }
 
+uint64_t KeySim::commands(uint32_t slot) const {
+    const std::string s = status(slot);
+    const std::string tag = "\"commands\":";
+    const size_t at = s.find(tag);
+    if (at == std::string::npos) throw std::runtime_error("no command count in: " + s);
+    return std::stoull(s.substr(at + tag.size()));
+}
+
 void KeySim::fault(uint32_t slot, const std::vector<std::string>& args) {
     std::vector<std::string> full = {"fault", std::to_string(slot)};
     full.insert(full.end(), args.begin(), args.end());

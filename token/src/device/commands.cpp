@@ -13,6 +13,7 @@
 #include "kavra/secure_bytes.h"
 #include "kavra/ossl.h"
 #include "device/kavra_socket.h"
+#include "device/kept_keys.h"
 
 namespace Kavra {
 
@@ -125,8 +126,17 @@ long CKavraSocketIns::RSA_PubkeyEnc(uint8_t keyFile, const uint8_t* data, uint32
     uint8_t exponent[16];
     uint32_t modulusLen = sizeof(modulus);
     uint32_t exponentLen = sizeof(exponent);
-    const long sw = ExportPubKeyInfo(keyFile, modulus, &modulusLen, exponent, &exponentLen);
-    if (sw != kSwOk) return sw;
+    const KeptPublicKey* kept = CUseKeptTransportKey::Active() ? FindKeptPublicKey(m_u32Slot, keyFile) : nullptr;
+    if (kept && kept->modulus.size() <= sizeof(modulus) && kept->exponent.size() <= sizeof(exponent)) {
+        modulusLen = static_cast<uint32_t>(kept->modulus.size());
+        exponentLen = static_cast<uint32_t>(kept->exponent.size());
+        std::memcpy(modulus, kept->modulus.data(), modulusLen);
+        std::memcpy(exponent, kept->exponent.data(), exponentLen);
+    } else {
+        const long sw = ExportPubKeyInfo(keyFile, modulus, &modulusLen, exponent, &exponentLen);
+        if (sw != kSwOk) return sw;
+        if (CUseKeptTransportKey::Active()) KeepPublicKey(m_u32Slot, keyFile, modulus, modulusLen, exponent, exponentLen);
+    }
 
     // The plain block carries a PIN: keep it in one buffer and wipe it on every path.
     kavra::SecureBytes plain(data, data + length);

@@ -106,6 +106,7 @@ long CKavraSocketIns::Exchange(const uint8_t* request, uint32_t length, uint8_t*
         return -1;
     }
     const long sw = (long{reply[*replyLen - 2]} << 8) | reply[*replyLen - 1];
+    if (m_u32Slot != 0) m_changes.Observe(request, length, sw);
     *replyLen -= 2;
     m_lastError = static_cast<long>(KAVRA_ERR_SW_BASE) + sw;
     return sw;
@@ -150,7 +151,11 @@ bool CKavraSocketIns::GetAllData(void* destination, uint32_t capacity, uint32_t*
 void CKavraSocketIns::CloseSocket() noexcept {
     OPENSSL_cleanse(m_pReply, kReplyCapacity);
     // A session that adopted another session's descriptor never closes it.
-    if (m_bOwnsSocket) m_socket.ClientCloseSession();
+    if (m_bOwnsSocket) {
+        m_socket.ClientCloseSession();
+        // Other processes learn what this session changed once it is on the key.
+        m_changes.Post(m_u32Slot);
+    }
 }
 
 CSlotAutoConnectAndLock::CSlotAutoConnectAndLock(CKavraSocketIns& session, uint32_t slot) : m_session(session) {

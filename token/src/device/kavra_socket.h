@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "arx/arxbuffer.h"
+#include "device/change_notice.h"
 #include "device/client_socket.h"
 #include "kavra/secure_bytes.h"
 #include "kavra/token_types.h"
@@ -105,6 +106,7 @@ private:
     bool m_bOwnsSocket = true;  // false for an adopted descriptor
     ARX::CByteBuffer m_replyBuffer;
     bool m_bSecret = false;
+    CChangeNotice m_changes;   // what this session changed on its key, posted at its close
 };
 
 // Scope guard of every token operation: connects the session to the slot's endpoint

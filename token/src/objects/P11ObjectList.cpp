@@ -2,10 +2,13 @@
 // deletion and the search.
 #include "objects/P11ObjectList.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
 #include "common/token_trace.h"
+#include "device/kept_keys.h"
+#include "device/pin_state.h"
 #include "kavra/ossl.h"
 #include "kavra/token_api.h"
 
@@ -93,6 +96,8 @@ void CP11ObjectList::RemoveAllObject() {
     m_searchPos = nullptr;
     m_objects.RemoveAll();
     m_configs.clear();
+    m_reloadKinds.clear();
+    m_readable.clear();
 }
 
 const _S_DEV_CONFIG& CP11ObjectList::SlotConfig(CK_SLOT_ID slotID) {
@@ -107,6 +112,93 @@ const _S_DEV_CONFIG& CP11ObjectList::SlotConfig(CK_SLOT_ID slotID) {
 }
 
 void CP11ObjectList::KeepSlotConfig(CK_SLOT_ID slotID, const _S_DEV_CONFIG& config) { m_configs[slotID] = config; }
+
+const _S_DEV_CONFIG& CP11ObjectList::CheckedSlotConfig(CK_SLOT_ID slotID) {
+    Refresh();
+    auto it = m_configs.find(slotID);
+    if (it != m_configs.end()) {
+        uint8_t state[4] = {};
+        const KAVRA_RV rv = ReadUserPinState(static_cast<uint32_t>(slotID), state);
+        if (rv != 0) {
+            m_configs.erase(it);
+            P11_THROW(rv, "ReadUserPinState");
+        }
+        if (std::memcmp(state, it->second.userPinState, sizeof state) == 0) return it->second;
+        // Tries or the factory-PIN mark changed (a login, a PIN change): read it all again.
+        m_configs.erase(it);
+    }
+    return SlotConfig(slotID);
+}
+
+void CP11ObjectList::Refresh() {
+    std::vector<CSlotWatch::Change> changes;
+    if (!m_watch.Poll(changes)) {
+        std::vector<CK_SLOT_ID> slots;
+        for (ARX::POSITION pos = m_objects.GetStartPosition(); pos;) {
+            const CK_SLOT_ID slot = m_objects.GetNext(pos)->m_value.Get()->GetSlotID();
+            if (std::find(slots.begin(), slots.end(), slot) == slots.end()) slots.push_back(slot);
+        }
+        for (CK_SLOT_ID slot : slots) DropStored(slot);
+        m_configs.clear();
+        m_readable.clear();
+        ForgetKeptPublicKeys(0);
+        return;
+    }
+    for (const CSlotWatch::Change& c : changes) {
+        switch (c.type) {
+            case KAVRA_EVENT_KEY_INSERTED:
+            case KAVRA_EVENT_KEY_REMOVED:
+                CleanCache(c.slot, kP11KindAll);
+                m_reloadKinds.erase(c.slot);
+                m_readable.erase(c.slot);
+                ForgetKeptPublicKeys(c.slot);
+                break;
+            case KAVRA_EVENT_KEY_CHANGED:
+                ForgetSlotConfig(c.slot);
+                ForgetKeptPublicKeys(c.slot);
+                DropStored(c.slot);
+                break;
+            case KAVRA_EVENT_OBJECTS_CREATED:
+                DropStored(c.slot);
+                break;
+            case KAVRA_EVENT_PIN_LOCKED:
+                ForgetSlotConfig(c.slot);
+                break;
+            default:
+                break;
+        }
+    }
+}
+
+void CP11ObjectList::DropStored(CK_SLOT_ID slotID) {
+    // What was loaded, and the kinds of stored objects this process created itself.
+    uint32_t kinds = GetLoadedTypes(slotID);
+    for (ARX::POSITION pos = m_objects.GetStartPosition(); pos;) {
+        const CP11ObjectNode* node = m_objects.GetNext(pos)->m_value.Get();
+        if (node->GetSlotID() == slotID && node->GetIndex() != 0)
+            kinds |= node->IsPrivate() ? kP11KindPrivate : kP11KindPublic;
+    }
+    if (kinds != 0) m_reloadKinds[slotID] |= kinds;
+    Remove(slotID, 0, 0x20000);
+    SetLoadedTypes(slotID, 0);
+}
+
+void CP11ObjectList::Revive(CK_OBJECT_HANDLE handle) {
+    CP11ObjectNode* present = nullptr;
+    if (m_objects.Lookup(handle, present)) return;
+    const CK_ULONG index = handle & 0xFFFF;
+    const CK_SLOT_ID slotID = handle >> 16;
+    if ((handle & 0x80000000UL) != 0 || index < 1 || index > KAVRA_MAX_OBJECTS) return;
+    const auto it = m_reloadKinds.find(slotID);
+    if (it == m_reloadKinds.end() || GetLoadedTypes(slotID) != 0) return;
+    const uint32_t kinds = it->second;
+    FindPrepare(slotID, kinds);
+    // Logged out since: the public objects at least.
+    if (GetLoadedTypes(slotID) == 0 && (kinds & kP11KindPrivate) != 0) FindPrepare(slotID, kinds & ~kP11KindPrivate);
+    if (GetLoadedTypes(slotID) != 0) m_reloadKinds.erase(slotID);
+}
+
+void CP11ObjectList::NoteReadableKinds(CK_SLOT_ID slotID, uint32_t readable) noexcept { m_readable[slotID] = readable; }
 
 void CP11ObjectList::ForgetSlotConfig(CK_SLOT_ID slotID) noexcept { m_configs.erase(slotID); }
 
@@ -133,11 +225,15 @@ void CP11ObjectList::Remove(CK_SLOT_ID slotID, CK_SESSION_HANDLE session, CK_ULO
 }
 
 void CP11ObjectList::CleanCache(CK_SLOT_ID slotID, CK_ULONG /*types*/) {
+    ForgetKeptPublicKeys(static_cast<uint32_t>(slotID));
     if (slotID == 0) {
         RemoveAllObject();
+        m_watch = CSlotWatch();
         return;
     }
     ForgetSlotConfig(slotID);
+    m_reloadKinds.erase(slotID);
+    m_readable.erase(slotID);
     std::vector<CK_OBJECT_HANDLE> drop;
     for (ARX::POSITION pos = m_objects.GetStartPosition(); pos;) {
         CK_OBJECT_HANDLE handle = 0;
@@ -393,9 +489,18 @@ void CP11ObjectList::SetLoadedTypes(CK_SLOT_ID slotID, uint32_t types) noexcept 
 void CP11ObjectList::FindObjectsInit(CK_SLOT_ID slotID, const CK_ATTRIBUTE* attrs, CK_ULONG count) {
     if (attrs == nullptr && count != 0) P11_THROW(KAVRA_ERR_INVAILDPARAM, "KAVRA_ERR_INVAILDPARAM");
     TraceTemplate("P11 FindObjectsInit", attrs, count, false);
-    uint32_t readable = 0;
-    if (KavraT_ManTokenParam(static_cast<uint32_t>(slotID), kParamReadableKinds, &readable) != 0) readable = 0;
+    Refresh();
     const uint32_t loaded = GetLoadedTypes(slotID);
+    uint32_t readable = 0;
+    const auto noted = m_readable.find(slotID);
+    if (loaded == kP11KindAll) {
+        readable = kP11KindAll;   // nothing left to load
+    } else if (noted != m_readable.end()) {
+        readable = noted->second;
+    } else if (KavraT_ManTokenParam(static_cast<uint32_t>(slotID), kParamReadableKinds, &readable) != 0) {
+        readable = 0;
+    }
+    m_readable.erase(slotID);
     const uint32_t needed = readable & ~loaded & kP11KindAll;
     KAVRA_TRACE(5, "P11 Load: Ready Loaded Type 0x%08X Need to Load 0x%08X\n", loaded, needed);
     if (needed != 0) FindPrepare(slotID, needed);
@@ -435,6 +540,7 @@ void CP11ObjectList::FindPrepare(CK_SLOT_ID slotID, uint32_t needed) {
     RecoverPublicKeys(slotID);
     RecoverPrivateKeys(slotID);
     SetLoadedTypes(slotID, needed | previous);
+    m_reloadKinds.erase(slotID);
 }
 
 std::vector<CP11ObjectNodePtr> CP11ObjectList::Collect(CK_SLOT_ID slotID, const CK_ATTRIBUTE* attrs, CK_ULONG count,

@@ -13,6 +13,7 @@
 #include "kavra/token_types.h"
 
 #include "objects/P11Object.h"
+#include "objects/slot_watch.h"
 
 namespace Kavra {
 
@@ -69,9 +70,28 @@ public:
     const _S_DEV_CONFIG& SlotConfig(CK_SLOT_ID slotID);
     // Keeps a record just read from the slot's key (slot and token information read it).
     void KeepSlotConfig(CK_SLOT_ID slotID, const _S_DEV_CONFIG& config);
-    // Drops the kept record: after a login or a refused signature (the key may have been
-    // exchanged), or when the slot shows no key.
+    // Drops the kept record: after a refused signature, or when the slot shows no key.
     void ForgetSlotConfig(CK_SLOT_ID slotID) noexcept;
+
+    // Freshness of what the list keeps from the keys. Refresh reads the device service's
+    // event stream (never the key): a key inserted or removed drops everything of its
+    // slot; objects changed by any process (101) drop the slot's stored objects, which
+    // are read again on their next use; a changed configuration (102) or a locked PIN (5)
+    // drops the kept configuration record too. A stream that cannot be followed without
+    // a gap drops what was read from every key. Every export that serves kept data calls
+    // it first, so nothing served is older than the call.
+    void Refresh();
+    // The slot's configuration record for token and slot information: the kept one while
+    // the key's user-PIN state (one command) is the same as in it, else read again whole.
+    // The administrator-PIN state, label and memory counters are as of the last whole
+    // read, which every configuration change (102) and key exchange forces.
+    const _S_DEV_CONFIG& CheckedSlotConfig(CK_SLOT_ID slotID);
+    // Brings a stored object dropped by Refresh back before its handle is used: reads
+    // the slot's stored objects again. A handle whose object is gone stays unknown.
+    void Revive(CK_OBJECT_HANDLE handle);
+    // The login state (readable kinds) just read from the key for this slot, used by the
+    // next search of the slot instead of asking the key again.
+    void NoteReadableKinds(CK_SLOT_ID slotID, uint32_t readable) noexcept;
 
 private:
     struct SearchTemplate;
@@ -102,6 +122,13 @@ private:
     CK_SLOT_ID m_searchSlot = 0;
     std::unique_ptr<SearchTemplate> m_search;
     std::map<CK_SLOT_ID, _S_DEV_CONFIG> m_configs;   // map nodes stay put: references remain valid
+
+    // Drops the slot's stored objects (kept session objects stay) and notes the kinds
+    // that were loaded, to be read again on next use.
+    void DropStored(CK_SLOT_ID slotID);
+    CSlotWatch m_watch;
+    std::map<CK_SLOT_ID, uint32_t> m_reloadKinds;   // kinds dropped by Refresh, read again on use
+    std::map<CK_SLOT_ID, uint32_t> m_readable;      // login state noted for the next search
 };
 
 }  // namespace Kavra

@@ -4,16 +4,26 @@
 
 #include <cstring>
 
+#include "device/kept_keys.h"
 #include "kavra/token_api.h"
 #include "objects/P11Mechanisms.h"
 #include "objects/P11ObjectList.h"
+#include "objects/p11_common.h"
 #include "objects/p11_guard.h"
+#include "pin/login_kept.h"
 
 using namespace Kavra;
 
 namespace {
 
 CP11ObjectList& List() { return CP11ObjectList::Instance(); }
+
+// Before a handle is used: what other processes changed is applied, and a stored object
+// dropped for it is read again.
+void Fresh(CK_OBJECT_HANDLE object) {
+    List().Refresh();
+    List().Revive(object);
+}
 
 // Copies text into a fixed PKCS#11 field and pads it with spaces.
 void PadCopy(CK_UTF8CHAR* field, std::size_t size, const char* text, std::size_t length) {
@@ -100,16 +110,16 @@ unsigned long P11_TOKEN_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO* info) {
         std::memset(info, 0, sizeof(*info));
         PadCopy(info->slotDescription, sizeof(info->slotDescription), kDescription, sizeof(kDescription) - 1);
         PadCopy(info->manufacturerID, sizeof(info->manufacturerID), kManufacturer, sizeof(kManufacturer) - 1);
-        _S_DEV_CONFIG config;
-        std::memset(&config, 0, sizeof(config));
-        config.size = sizeof(config);
-        const KAVRA_RV rv = KavraT_GetDeviceInfo(Slot32(slotID), 0xE0000, &config);
-        info->flags = rv == 0 ? (CKF_TOKEN_PRESENT | CKF_REMOVABLE_DEVICE | CKF_HW_SLOT)
+        // Presence from the device service's key list: no command to the key.
+        uint32_t slots[64] = {};
+        uint32_t count = 64;
+        bool present = false;
+        if (KavraT_GetSlotList(1, slots, &count) == 0) {
+            for (uint32_t i = 0; i < count && i < 64; ++i) present = present || slots[i] == Slot32(slotID);
+        }
+        if (!present) List().ForgetSlotConfig(slotID);
+        info->flags = present ? (CKF_TOKEN_PRESENT | CKF_REMOVABLE_DEVICE | CKF_HW_SLOT)
                               : (CKF_REMOVABLE_DEVICE | CKF_HW_SLOT);
-        if (rv == 0)
-            List().KeepSlotConfig(slotID, config);
-        else
-            List().ForgetSlotConfig(slotID);
         return 0;
     });
 }
@@ -120,12 +130,8 @@ unsigned long P11_TOKEN_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO* info, str
         if (config == nullptr) config = &scratch;
         std::memset(config, 0, sizeof(*config));
         config->size = sizeof(*config);
-        const KAVRA_RV rv = KavraT_GetDeviceInfo(Slot32(slotID), 0xE0000, config);
-        if (rv != 0) {
-            List().ForgetSlotConfig(slotID);
-            return rv;
-        }
-        List().KeepSlotConfig(slotID, *config);
+        // The kept record, validated by the event stream and the user-PIN state.
+        *config = List().CheckedSlotConfig(Slot32(slotID));
         if (info == nullptr) return 0;
         // The record holds 32-bit counters; CK_TOKEN_INFO holds CK_ULONGs: field by field.
         const _S_TOKEN_INFO& t = config->a311.tokenInfo;
@@ -219,9 +225,24 @@ unsigned long P11_TOKEN_SetPIN(CK_SLOT_ID slotID, CK_ULONG userType, const CK_BY
 
 unsigned long P11_TOKEN_Login(unsigned int slotID, unsigned int userType, unsigned char* pin, unsigned int pinLen) {
     return P11Guarded("P11_TOKEN_Login", [&]() -> unsigned long {
-        // The key logged in may not be the one whose configuration the slot kept.
-        List().ForgetSlotConfig(slotID);
-        return KavraT_Login(slotID, userType == CKU_SO ? 1u : 2u, pin, pinLen);
+        // The kept configuration and transport key belong to the key in the slot: the
+        // event stream tells of any exchange.
+        const _S_DEV_CONFIG& config = List().SlotConfig((List().Refresh(), slotID));
+        const CUseKeptTransportKey keep;
+        // A refused login changes the PIN states: read the configuration again next time.
+        auto forget = [&] {
+            List().ForgetSlotConfig(slotID);
+            ForgetKeptPublicKeys(slotID);
+        };
+        KAVRA_RV rv = KAVRA_ERR_GENERAL;
+        try {
+            rv = LoginWithConfig(slotID, userType == CKU_SO ? 1u : 2u, pin, pinLen, config);
+        } catch (...) {
+            forget();
+            throw;
+        }
+        if (rv != 0) forget();
+        return rv;
     });
 }
 
@@ -238,6 +259,7 @@ unsigned long P11_TOKEN_LogOut(CK_SLOT_ID slotID) {
 unsigned long P11_TOKEN_GetAttribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE* attrs, CK_ULONG count) {
     return P11Guarded("P11_TOKEN_GetAttribute", [&]() -> unsigned long {
         CheckTemplate(attrs, count, false);
+        Fresh(object);
         List().GetAttribute(object, attrs, count, true);
         return 0;
     });
@@ -246,6 +268,7 @@ unsigned long P11_TOKEN_GetAttribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE* attr
 unsigned long P11_TOKEN_SetAttribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE* attrs, CK_ULONG count) {
     return P11Guarded("P11_TOKEN_SetAttribute", [&]() -> unsigned long {
         CheckTemplate(attrs, count, true);
+        Fresh(object);
         TraceTemplate("P11_TOKEN_SetAttribute", attrs, count, List().GetObject(object)->HoldsSecrets());
         List().SetAttribute(object, attrs, count);
         return 0;
@@ -270,11 +293,15 @@ unsigned long P11_TOKEN_CreateObjcet(CK_SLOT_ID slotID, CK_SESSION_HANDLE sessio
 }
 
 unsigned long P11_TOKEN_DeleteObject(CK_OBJECT_HANDLE object) {
-    return P11Guarded("P11_TOKEN_DeleteObject", [&]() -> unsigned long { return List().DeleteObject(object); });
+    return P11Guarded("P11_TOKEN_DeleteObject", [&]() -> unsigned long {
+        Fresh(object);
+        return List().DeleteObject(object);
+    });
 }
 
 unsigned long P11_TOKEN_GetObjectSize(CK_OBJECT_HANDLE object, CK_ULONG* size) {
     return P11Guarded("P11_TOKEN_GetObjectSize", [&]() -> unsigned long {
+        Fresh(object);
         List().GetObjectSize(object, size);
         return 0;
     });
@@ -319,8 +346,17 @@ unsigned long P11_TOKEN_VerifyRecover(CK_OBJECT_HANDLE, CK_MECHANISM*, const CK_
 }
 
 unsigned long P11_TOKEN_ManTokenParam(CK_SLOT_ID slotID, unsigned int paramCode, void* data) {
-    return P11Guarded("P11_TOKEN_ManTokenParam",
-                      [&]() -> unsigned long { return KavraT_ManTokenParam(Slot32(slotID), paramCode, data); });
+    return P11Guarded("P11_TOKEN_ManTokenParam", [&]() -> unsigned long {
+        const KAVRA_RV rv = KavraT_ManTokenParam(Slot32(slotID), paramCode, data);
+        // The module reads the login state at the start of each call; the search that
+        // follows in the same call uses it instead of asking the key again.
+        if (rv == 0 && paramCode == kParamReadableKinds && data != nullptr) {
+            uint32_t readable = 0;
+            std::memcpy(&readable, data, sizeof readable);
+            List().NoteReadableKinds(slotID, readable);
+        }
+        return rv;
+    });
 }
 
 unsigned long P11_TOKEN_WaitEvent(unsigned int waitFlags, unsigned int waitValue, struct _KAVRA_EVENT_INFO* event) {

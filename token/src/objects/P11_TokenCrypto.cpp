@@ -81,6 +81,8 @@ unsigned long P11_TOKEN_Sign(CK_OBJECT_HANDLE key, CK_MECHANISM* mechanism, cons
         if (mechanism == nullptr || signatureLen == nullptr || (data == nullptr && dataLen != 0))
             P11_THROW(KAVRA_ERR_INVAILDPARAM, "KAVRA_ERR_INVAILDPARAM");
         CP11ObjectList& list = CP11ObjectList::Instance();
+        list.Refresh();
+        list.Revive(key);
         CK_BBOOL canSign = CK_FALSE;
         CK_KEY_TYPE keyType = 0;
         CK_ATTRIBUTE attrs[2] = {{CKA_SIGN, &canSign, sizeof(canSign)}, {CKA_KEY_TYPE, &keyType, sizeof(keyType)}};

@@ -7,6 +7,7 @@
 #include "device/apdu.h"
 #include "device/kavra_socket.h"
 #include "kavra/token_pin.h"
+#include "pin/login_kept.h"
 #include "pin/pin_ops.h"
 #include "pin/pin_strength.h"
 #include "pin/pinpad_request.h"
@@ -22,6 +23,17 @@ KAVRA_RV KavraT_Login_Inline(uint32_t slot, uint32_t userType, const uint8_t* pi
     session.Kavra_LoadConfig(&config, 0);
     return X_VerifyPin(session, config, userType, pin, pinLen);
 }
+
+}  // namespace
+
+KAVRA_RV LoginWithConfig(uint32_t slot, uint32_t userType, const uint8_t* pin, uint32_t pinLen,
+                         const _S_DEV_CONFIG& config) {
+    CKavraSocketIns session;
+    CSlotAutoConnectAndLock lock(session, slot);
+    return X_VerifyPin(session, config, userType, pin, pinLen);
+}
+
+namespace {
 
 KAVRA_RV KavraT_LoginEx_Inline(uint32_t slot) {
     uint8_t tries = 0;

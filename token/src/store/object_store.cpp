@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "device/crv_exception.h"
+#include "kavra/secure_bytes.h"
 
 namespace Kavra {
 
@@ -140,18 +141,34 @@ void X_ReadObject(CKavraSocketIns& session, uint32_t number, uint8_t* out, const
         return;
     }
     session.Kavra_SelectPath(AreaFile(entry.kind));
-    uint8_t record[256];
+    // Blocks of a chain usually follow one another: as many records as the rest of the
+    // object needs are read with one command (within the area), and the link bytes decide
+    // which of them belong to the chain; a jump reads on from the linked block.
+    const uint32_t areaBlocks = AreaOf(entry.kind, layout).bytes * 8;
+    const uint32_t perRead = CKavraSocketIns::kReadChunk / layout.recordSize;
+    kavra::SecureBytes records;   // private objects pass through it
     uint32_t copied = 0;
     for (uint8_t block = entry.firstBlock; block != 0;) {
-        session.Kavra_ReadBin(0, RecordOffset(block, layout), layout.recordSize, record);
-        const uint8_t link = record[0];
-        if (link != 0 && length < copied + layout.dataSize) Fail(KAVRA_ERR_INVAILDDATA, "KAVRA_ERR_INVAILDDATA");
-        const uint32_t take = link != 0 ? layout.dataSize : length - copied;
-        // A chain that ends before the entry's length is malformed too.
-        if (take > layout.dataSize) Fail(KAVRA_ERR_INVAILDDATA, "KAVRA_ERR_INVAILDDATA");
-        if (out != nullptr) std::memcpy(out + copied, record + 1, take);
-        copied += take;
-        block = link;
+        const uint32_t rest = length > copied ? length - copied : 0;
+        uint32_t count = std::max<uint32_t>(1, (rest + layout.dataSize - 1) / layout.dataSize);
+        count = std::min(count, perRead);
+        if (block <= areaBlocks) count = std::min(count, areaBlocks - block + 1u);
+        else count = 1;
+        records.resize(size_t{count} * layout.recordSize);
+        const uint32_t start = block;
+        session.Kavra_ReadBin(0, RecordOffset(block, layout), count * layout.recordSize, records.data());
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint8_t* record = records.data() + size_t{i} * layout.recordSize;
+            const uint8_t link = record[0];
+            if (link != 0 && length < copied + layout.dataSize) Fail(KAVRA_ERR_INVAILDDATA, "KAVRA_ERR_INVAILDDATA");
+            const uint32_t take = link != 0 ? layout.dataSize : length - copied;
+            // A chain that ends before the entry's length is malformed too.
+            if (take > layout.dataSize) Fail(KAVRA_ERR_INVAILDDATA, "KAVRA_ERR_INVAILDDATA");
+            if (out != nullptr) std::memcpy(out + copied, record + 1, take);
+            copied += take;
+            block = link;
+            if (link != start + i + 1) break;   // the end, or a jump
+        }
     }
 }
 

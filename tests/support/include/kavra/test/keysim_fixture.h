@@ -71,6 +71,8 @@ public:
     void press(uint32_t slot, bool ok);
     void setAuto(uint32_t slot, const std::string& policy, int delayMs = 0);
     std::string status(uint32_t slot) const;                  // JSON text
+    // Requests the key in `slot` received since its insertion (status "commands").
+    uint64_t commands(uint32_t slot) const;
     // `kavra-keysim fault SLOT args...`
     void fault(uint32_t slot, const std::vector<std::string>& args);
 
