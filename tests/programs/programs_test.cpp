@@ -38,7 +38,7 @@ std::string ReadAll(int fd) {
 }
 
 // Runs the program with no display in the environment and the runtime directory given.
-Outcome Run(const std::string& program, const std::vector<std::string>& args, const std::string& runtimeDir) {
+Outcome RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& runtimeDir) {
     auto dropped = [](const std::string& entry) {
         for (const char* name : {"DISPLAY=", "WAYLAND_DISPLAY=", "KAVRA_RUNTIME_DIR=", "QT_QPA_PLATFORM="}) {
             if (entry.rfind(name, 0) == 0) return true;
@@ -109,14 +109,14 @@ TEST(Programs, AnswerHelpAndVersionWithoutDisplayKeyOrService) {
     ASSERT_FALSE(programs.empty());
     for (const Program& p : programs) {
         for (const char* help : {"--help", "-h"}) {
-            const Outcome o = Run(p.path, {help}, runtime.path());
+            const Outcome o = RunProgram(p.path, {help}, runtime.path());
             EXPECT_EQ(o.exitCode, 0) << p.name << " " << help << "\n" << o.err;
             EXPECT_EQ(o.out.rfind(std::string("usage: ") + p.name, 0), 0u) << p.name << "\n" << o.out;
             EXPECT_NE(o.out.find("\n  -h, --help "), std::string::npos) << p.name;
             EXPECT_NE(o.out.find("\n  --version "), std::string::npos) << p.name;
             EXPECT_EQ(o.out.back(), '\n') << p.name;
         }
-        const Outcome v = Run(p.path, {"--version"}, runtime.path());
+        const Outcome v = RunProgram(p.path, {"--version"}, runtime.path());
         EXPECT_EQ(v.exitCode, 0) << p.name << "\n" << v.err;
         EXPECT_EQ(v.out, std::string(p.name) + " " + kavra::kVersion + "\n") << p.name;
     }
@@ -133,7 +133,7 @@ TEST(Programs, EnrolTellsAMissingServiceFromAMissingKey) {
     for (const auto& verb : verbs) {
         std::vector<std::string> args = {"--module", KAVRA_TEST_MODULE};
         args.insert(args.end(), verb.begin(), verb.end());
-        const Outcome o = Run(KAVRA_PROGRAM_KAVRA_ENROL, args, runtime.path());
+        const Outcome o = RunProgram(KAVRA_PROGRAM_KAVRA_ENROL, args, runtime.path());
         EXPECT_NE(o.exitCode, 0) << verb[0];
         EXPECT_NE(o.err.find("the device service is not running"), std::string::npos) << verb[0] << "\n" << o.err;
         EXPECT_NE(o.err.find(socket), std::string::npos) << verb[0] << "\n" << o.err;
@@ -141,10 +141,10 @@ TEST(Programs, EnrolTellsAMissingServiceFromAMissingKey) {
     }
 
     kavra::test::KeySim sim;
-    const Outcome list = Run(KAVRA_PROGRAM_KAVRA_ENROL, {"--module", KAVRA_TEST_MODULE, "list"}, sim.runtimeDir());
+    const Outcome list = RunProgram(KAVRA_PROGRAM_KAVRA_ENROL, {"--module", KAVRA_TEST_MODULE, "list"}, sim.runtimeDir());
     EXPECT_EQ(list.exitCode, 0) << list.err;
     EXPECT_EQ(list.out, "No key is inserted.\n");
-    const Outcome cert = Run(KAVRA_PROGRAM_KAVRA_ENROL,
+    const Outcome cert = RunProgram(KAVRA_PROGRAM_KAVRA_ENROL,
                              {"--module", KAVRA_TEST_MODULE, "cert", "--id", "01", "--out", sim.runtimeDir() + "/c.pem"},
                              sim.runtimeDir());
     EXPECT_NE(cert.exitCode, 0);

@@ -576,13 +576,22 @@ TEST_F(TokenTest, CleanUpKeepsContainersHoldingCertificatesThatDoNotDecode) {
     std::sort(planned.begin(), planned.end());
     EXPECT_EQ((std::vector<std::string>{"bare", "undecodable-private"}), planned);
 
+    // Logged in through the module, as the pinpad daemon's PIN entry would have done.
+    CK_SESSION_HANDLE held = 0;
+    ASSERT_EQ(CKR_OK, f_->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &held));
+    ASSERT_EQ(CKR_OK, f_->C_Login(held, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(kPin)), 6));
     EXPECT_EQ(0u, tm.clearKeyInfo(combo));
+    f_->C_Logout(held);
+    f_->C_CloseSession(held);
     EXPECT_EQ(1, requestsOfType(PAD_USE_TYPE_REMOVECERTOK));
     for (const Case& c : cases) EXPECT_EQ(c.before, objectCounts(slot, c.container)) << c.container;
     EXPECT_EQ((std::vector<int>{0, 0, 0}), objectCounts(slot, "bare"));
-    // Nothing left that the clean-up would delete: the button is off.
+    // Logged out, the private certificate object stays out of sight: only that container
+    // is offered again, and kept again.
     tm.getCertificateList(combo);
-    EXPECT_FALSE(tm.judgeHaveNoCertOrMultipleContainer(slot));
+    planned.clear();
+    for (const TokenManager::CleanUpEntry& e : tm.cleanUpPlan(combo)) planned.push_back(e.name.toStdString());
+    EXPECT_EQ((std::vector<std::string>{"undecodable-private"}), planned);
 }
 
 TEST_F(TokenTest, DeletionWithACancelledPinDialogDeletesNothing) {
