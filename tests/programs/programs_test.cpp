@@ -82,24 +82,19 @@ Outcome RunProgram(const std::string& program, const std::vector<std::string>& a
 }
 
 struct Program {
-    const char* name;
-    const char* path;
+    std::string name;
+    std::string path;
 };
 
+// The programs of this build ("name=path|..." from the build system).
 std::vector<Program> Programs() {
     std::vector<Program> list;
-#ifdef KAVRA_PROGRAM_KAVRA_KEYSIM
-    list.push_back({"kavra-keysim", KAVRA_PROGRAM_KAVRA_KEYSIM});
-#endif
-#ifdef KAVRA_PROGRAM_KAVRA_ENROL
-    list.push_back({"kavra-enrol", KAVRA_PROGRAM_KAVRA_ENROL});
-#endif
-#ifdef KAVRA_PROGRAM_KAVRAPINPADDAEMON_ORBA_XJ
-    list.push_back({"KavraPinpadDaemon_ORBA_XJ", KAVRA_PROGRAM_KAVRAPINPADDAEMON_ORBA_XJ});
-#endif
-#ifdef KAVRA_PROGRAM_KEYSTEAD
-    list.push_back({"Keystead", KAVRA_PROGRAM_KEYSTEAD});
-#endif
+    const std::string all = KAVRA_PROGRAMS;
+    for (size_t start = 0, end; (end = all.find('|', start)) != std::string::npos; start = end + 1) {
+        const std::string entry = all.substr(start, end - start);
+        const size_t eq = entry.find('=');
+        if (eq != std::string::npos) list.push_back({entry.substr(0, eq), entry.substr(eq + 1)});
+    }
     return list;
 }
 
@@ -111,18 +106,18 @@ TEST(Programs, AnswerHelpAndVersionWithoutDisplayKeyOrService) {
         for (const char* help : {"--help", "-h"}) {
             const Outcome o = RunProgram(p.path, {help}, runtime.path());
             EXPECT_EQ(o.exitCode, 0) << p.name << " " << help << "\n" << o.err;
-            EXPECT_EQ(o.out.rfind(std::string("usage: ") + p.name, 0), 0u) << p.name << "\n" << o.out;
+            EXPECT_EQ(o.out.rfind("usage: " + p.name, 0), 0u) << p.name << "\n" << o.out;
             EXPECT_NE(o.out.find("\n  -h, --help "), std::string::npos) << p.name;
             EXPECT_NE(o.out.find("\n  --version "), std::string::npos) << p.name;
             EXPECT_EQ(o.out.back(), '\n') << p.name;
         }
         const Outcome v = RunProgram(p.path, {"--version"}, runtime.path());
         EXPECT_EQ(v.exitCode, 0) << p.name << "\n" << v.err;
-        EXPECT_EQ(v.out, std::string(p.name) + " " + kavra::kVersion + "\n") << p.name;
+        EXPECT_EQ(v.out, p.name + " " + kavra::kVersion + "\n") << p.name;
     }
 }
 
-#if defined(KAVRA_PROGRAM_KAVRA_ENROL) && defined(KAVRA_TEST_MODULE)
+#if defined(KAVRA_ENROL) && defined(KAVRA_TEST_MODULE)
 // kavra-enrol names a device service that is not running, and where it looked, and fails;
 // with the service running and no key it says that no key is inserted.
 TEST(Programs, EnrolTellsAMissingServiceFromAMissingKey) {
@@ -133,7 +128,7 @@ TEST(Programs, EnrolTellsAMissingServiceFromAMissingKey) {
     for (const auto& verb : verbs) {
         std::vector<std::string> args = {"--module", KAVRA_TEST_MODULE};
         args.insert(args.end(), verb.begin(), verb.end());
-        const Outcome o = RunProgram(KAVRA_PROGRAM_KAVRA_ENROL, args, runtime.path());
+        const Outcome o = RunProgram(KAVRA_ENROL, args, runtime.path());
         EXPECT_NE(o.exitCode, 0) << verb[0];
         EXPECT_NE(o.err.find("the device service is not running"), std::string::npos) << verb[0] << "\n" << o.err;
         EXPECT_NE(o.err.find(socket), std::string::npos) << verb[0] << "\n" << o.err;
@@ -141,10 +136,10 @@ TEST(Programs, EnrolTellsAMissingServiceFromAMissingKey) {
     }
 
     kavra::test::KeySim sim;
-    const Outcome list = RunProgram(KAVRA_PROGRAM_KAVRA_ENROL, {"--module", KAVRA_TEST_MODULE, "list"}, sim.runtimeDir());
+    const Outcome list = RunProgram(KAVRA_ENROL, {"--module", KAVRA_TEST_MODULE, "list"}, sim.runtimeDir());
     EXPECT_EQ(list.exitCode, 0) << list.err;
     EXPECT_EQ(list.out, "No key is inserted.\n");
-    const Outcome cert = RunProgram(KAVRA_PROGRAM_KAVRA_ENROL,
+    const Outcome cert = RunProgram(KAVRA_ENROL,
                              {"--module", KAVRA_TEST_MODULE, "cert", "--id", "01", "--out", sim.runtimeDir() + "/c.pem"},
                              sim.runtimeDir());
     EXPECT_NE(cert.exitCode, 0);

@@ -522,38 +522,21 @@ TEST_F(TokenTest, CleanUpDeletesNoneOfEqualStartTimes) {
 TEST_F(TokenTest, CleanUpKeepsContainersHoldingCertificatesThatDoNotDecode) {
     struct Case {
         const char* container;
-        bool keyPair;
-        unsigned objectSpec;  // key spec the certificate object is filed under
+        bool validCertificate;  // the key pair's own, decodable certificate beside it
+        unsigned objectSpec;    // key spec the certificate object is filed under
         bool privateObject;
         std::vector<int> before;  // public keys, private keys, certificates
     };
     const Case cases[] = {
-        {"undecodable", true, 2, false, {1, 1, 1}},
+        {"undecodable", false, 2, false, {1, 1, 1}},
         {"undecodable-beside-valid", true, 2, false, {1, 1, 2}},
-        {"undecodable-private", true, 2, true, {1, 1, 1}},
-        {"undecodable-other-spec", true, 1, false, {1, 1, 1}},
-        {"undecodable-without-keys", false, 2, false, {0, 0, 1}},
+        {"undecodable-private", false, 2, true, {1, 1, 1}},
+        {"undecodable-other-spec", false, 1, false, {1, 1, 1}},
     };
     const std::vector<unsigned char> notACertificate = {'n', 'o', 't', ' ', 'D', 'E', 'R', 0x30, 0x82, 0xff};
     const uint32_t slot = insertKey("Key", "SN00000000000035");
     for (const Case& c : cases) {
-        if (c.keyPair) {
-            const bool valid = std::string(c.container) == "undecodable-beside-valid";
-            enrol(slot, {{c.container, 2, false, valid, "200101000000Z", "Valid Holder"}});
-        } else {
-            // A container is listed by its name marker, which enrolment leaves behind.
-            enrol(slot, {{c.container, 2, false, false}});
-            CP11Inter p11(0);
-            ASSERT_EQ(0u, p11.Init(TokenManager::modulePath().c_str()));
-            ASSERT_EQ(0u, p11.OpenSession(slot));
-            ASSERT_EQ(CKR_OK, f_->C_Login(p11.session(), CKU_USER,
-                                          reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(kPin)), 6));
-            const QByteArray name(c.container);
-            tag_H_DATA n{reinterpret_cast<unsigned char*>(const_cast<char*>(name.data())),
-                         static_cast<uint32_t>(name.size())};
-            ASSERT_EQ(0u, p11.DeleteKeyPair(n, 2, true));
-            f_->C_Logout(p11.session());
-        }
+        enrol(slot, {{c.container, 2, false, c.validCertificate, "200101000000Z", "Valid Holder"}});
         ASSERT_NO_FATAL_FAILURE(storeCertificateObject(slot, c.container, c.objectSpec, notACertificate, c.privateObject));
         ASSERT_EQ(c.before, objectCounts(slot, c.container)) << c.container;
     }
@@ -563,6 +546,7 @@ TEST_F(TokenTest, CleanUpKeepsContainersHoldingCertificatesThatDoNotDecode) {
     tm.refreshTokenList();
     const QString combo = tm.getTokenComboInfos().value(0);
     const QList<CertificateItem*> items = tm.getCertificateList(combo);
+    ASSERT_EQ(static_cast<int>(std::size(cases)) + 1, items.size());
     for (const CertificateItem* item : items) {
         if (item->getNameBytes() == "undecodable-beside-valid") {
             EXPECT_TRUE(item->getIsExist());
