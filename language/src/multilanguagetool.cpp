@@ -2,7 +2,10 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDir>
+#include <QFileInfo>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QTranslator>
 
 #include "kavra/settings.h"
@@ -62,15 +65,38 @@ void MultiLanguageTool::setLanguageComboBoxValues(QComboBox* box) {
     for (int i = 0; i < kLanguageCount; ++i) box->addItem(languageSetList[i].displayName);
 }
 
+// The user's own copy, used when the installation directory cannot be written:
+// "$XDG_CONFIG_HOME/com.crv.orba/.ORBAKeysteadLanguage.ini" (as inifile.ini).
+static QString userLanguageIniFile() {
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/com.crv.orba/") +
+           QString::fromLatin1(kLanguageIniName);
+}
+
+static bool writeLanguage(const QString& path, const QString& value) {
+    QSettings settings(path, QSettings::IniFormat);
+    settings.setValue(QStringLiteral("Language/Current"), value);
+    settings.sync();
+    return settings.status() == QSettings::NoError;
+}
+
 QString MultiLanguageTool::getLanguageIni() {
-    QSettings settings(languageIniFile(), QSettings::IniFormat);
-    return settings.value(QStringLiteral("Language/Current")).toString();
+    // The user's own choice first, then the installation's.
+    for (const QString& path : {userLanguageIniFile(), languageIniFile()}) {
+        if (!QFileInfo::exists(path)) continue;
+        const QString value = QSettings(path, QSettings::IniFormat).value(QStringLiteral("Language/Current")).toString();
+        if (!value.isEmpty()) return value;
+    }
+    return QString();
 }
 
 void MultiLanguageTool::setLanguageIni(const QString& value) {
-    QSettings settings(languageIniFile(), QSettings::IniFormat);
-    settings.setValue(QStringLiteral("Language/Current"), value);
-    settings.sync();
+    const QString user = userLanguageIniFile();
+    // The installation directory is not writable for this user: the choice is kept per
+    // user. A user copy that exists is kept up to date, since it is read first.
+    if (!writeLanguage(languageIniFile(), value) || QFileInfo::exists(user)) {
+        QDir().mkpath(QFileInfo(user).absolutePath());
+        writeLanguage(user, value);
+    }
 }
 
 void MultiLanguageTool::installPinpadTranslator(QApplication* /*app*/, const QString& pattern,

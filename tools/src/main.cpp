@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "demo_ca.h"
+#include "kavra/program_info.h"
 #include "p11_client.h"
 
 namespace kavra::tools {
@@ -45,6 +46,10 @@ verbs:
   cert --id HEX --out FILE
         write the key's certificate of that id as PEM
   list  show the inserted keys and the objects of the chosen key
+
+options:
+  --module PATH   the PKCS#11 module (default: $KAVRA_P11_MODULE, else the installed one)
+  --slot N        the key's slot when several keys are inserted
 )";
 
 struct Options {
@@ -68,10 +73,6 @@ Options Parse(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        if (arg == "-h" || arg == "--help") {
-            std::cout << kUsage;
-            std::exit(0);
-        }
         if (arg == "--pinpad") {
             o.values["pinpad"] = "1";
             continue;
@@ -404,6 +405,7 @@ int List(const Options& o) {
 
 int main(int argc, char** argv) {
     using namespace kavra::tools;
+    if (const auto rc = kavra::AnswerInfoOptions(argc, argv, "kavra-enrol", kUsage)) return *rc;
     try {
         Options o = Parse(argc, argv);
         if (o.module.empty()) o.module = DefaultModulePath();

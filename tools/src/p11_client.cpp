@@ -1,6 +1,7 @@
 #include "p11_client.h"
 
 #include <dlfcn.h>
+#include <kavra/device_service.h>
 #include <kavra/settings.h>
 #include <unistd.h>
 
@@ -80,7 +81,9 @@ P11Client::P11Client(const std::string& modulePath) : path_(modulePath) {
     auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle_, "C_GetFunctionList"));
     if (!getList) throw std::runtime_error(modulePath + " is not a PKCS#11 module");
     check(getList(&list_), "C_GetFunctionList");
-    check(list_->C_Initialize(nullptr), "C_Initialize");
+    const CK_RV rv = list_->C_Initialize(nullptr);
+    if (rv != CKR_OK && !DeviceServiceRunning()) throw std::runtime_error(DeviceServiceNotRunningText());
+    check(rv, "C_Initialize");
     initialised_ = true;
 }
 
@@ -95,9 +98,13 @@ void P11Client::check(CK_RV rv, const char* what) const {
 
 std::vector<CK_SLOT_ID> P11Client::slotsWithToken() {
     CK_ULONG n = 0;
-    check(list_->C_GetSlotList(CK_TRUE, nullptr, &n), "C_GetSlotList");
-    std::vector<CK_SLOT_ID> slots(n);
-    if (n) check(list_->C_GetSlotList(CK_TRUE, slots.data(), &n), "C_GetSlotList");
+    CK_RV rv = list_->C_GetSlotList(CK_TRUE, nullptr, &n);
+    std::vector<CK_SLOT_ID> slots(rv == CKR_OK ? n : 0);
+    if (rv == CKR_OK && n) rv = list_->C_GetSlotList(CK_TRUE, slots.data(), &n);
+    // No key, or no answer: say which, so the user knows whether to start the service
+    // or insert a key.
+    if ((rv != CKR_OK || n == 0) && !DeviceServiceRunning()) throw std::runtime_error(DeviceServiceNotRunningText());
+    check(rv, "C_GetSlotList");
     slots.resize(n);
     return slots;
 }

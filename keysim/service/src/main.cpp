@@ -20,6 +20,7 @@
 #include "admin_protocol.h"
 #include "card.h"
 #include "endpoint_claim.h"
+#include "kavra/program_info.h"
 #include "kavra/settings.h"
 #include "kavra/user_dirs.h"
 #include "service.h"
@@ -60,6 +61,9 @@ verbs:
   fault SLOT clear|list       fault injection on the key's endpoint
                               (--times 0: every matching request; default 1)
   stop                        stop the service
+
+options:
+  --runtime-dir DIR   runtime directory of the sockets (default $KAVRA_RUNTIME_DIR, else /tmp)
 )";
 
 struct UsageError : std::runtime_error {
@@ -254,10 +258,6 @@ int Run(std::vector<std::string> args) {
     std::string runtimeDir;
     std::vector<std::string> a;
     for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--help" || args[i] == "-h") {
-            std::cout << kUsage;
-            return 0;
-        }
         if (args[i] == "--runtime-dir") {
             runtimeDir = Next(args, i);
         } else if (args[i].rfind("--runtime-dir=", 0) == 0) {
@@ -327,6 +327,7 @@ int Run(std::vector<std::string> args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const auto rc = kavra::AnswerInfoOptions(argc, argv, "kavra-keysim", kUsage)) return *rc;
     std::vector<std::string> args(argv + 1, argv + argc);
     try {
         return Run(std::move(args));

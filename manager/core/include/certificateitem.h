@@ -33,6 +33,10 @@ public:
     unsigned getKeyID() const { return keyID; }
     QString getSerialNum() const { return serialNum; }
     bool getIsExist() const { return isExist; }
+    // The container holds a certificate object, whether or not it decodes. Such a
+    // container is never taken for one without a certificate.
+    bool getHoldsCertificate() const { return isExist || holdsCertificate; }
+    void setHoldsCertificate(bool holds) { holdsCertificate = holds; }
     unsigned getConType() const { return conType; }
     void setConType(unsigned type) { conType = type; }
     int64_t getCertUTCEndTime() const { return certUTCEndTime; }
@@ -74,6 +78,7 @@ private:
     uint32_t keyID = 0;
     QMap<QString, QString> oidMap;
     QByteArray nameBytes;
+    bool holdsCertificate = false;
 };
 
 Q_DECLARE_METATYPE(CertificateItem*)

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct _S_DEV_CONFIG;
 
@@ -39,6 +40,7 @@ public:
     // Bounds of the container listing.
     static constexpr uint32_t kMaxNames = 50;
     static constexpr uint32_t kMaxNameLength = 128;
+    static constexpr uint32_t kMaxCertificates = 10;
 
     // Slot 0: no function list, no session. Other slot: the loaded module's list and a
     // session on the slot (none while nothing is loaded).
@@ -69,6 +71,11 @@ public:
     uint32_t DeleteObject(const tag_H_DATA& name, unsigned keySpec, bool byNameOnly);
     uint32_t DeleteKeyPair(const tag_H_DATA& name, unsigned keySpec, bool alsoPrivate);
     uint32_t DeleteCert(const tag_H_DATA& name, unsigned keySpec);
+    // The container's certificate objects (key spec 0: of any key spec), at most
+    // kMaxCertificates, whether or not they decode: one entry per object with its
+    // CKA_VALUE, left empty when maxLength is 0, the value is longer or cannot be read.
+    uint32_t ContainerCertificates(const tag_H_DATA& name, unsigned keySpec, uint32_t maxLength,
+                                   std::vector<std::vector<unsigned char>>* values);
     // P11_TOKEN_GetTokenInfo(slot, 0, config) of the object layer; 0 for a null config.
     uint32_t GetDeviceInfo(unsigned slot, _S_DEV_CONFIG* config);
 

@@ -27,6 +27,9 @@
 
 #include "certificateitem.h"
 
+class CP11Inter;
+struct tag_H_DATA;
+
 // Waits for the token library's events in a thread of its own.
 class TokenManagerHandler : public QObject {
     Q_OBJECT
@@ -134,9 +137,23 @@ public:
     int deleteCert(CertificateItem* item, const QString& comboInfo);
     unsigned deleteCert(const char* name, unsigned slot, unsigned keySpec);
     unsigned deleteCert(const QByteArray& name, unsigned slot, unsigned keySpec);
-    // Deletes containers without a certificate and, per container type, all but the
-    // container whose certificate starts last.
+    // One container the clean-up deletes whole (key pairs and certificates).
+    struct CleanUpEntry {
+        QByteArray name;          // the container name's bytes
+        QString shownName;        // the name as shown
+        bool withoutCertificate;  // else: a certificate of its type starts later elsewhere
+        QString subject;          // of the certificate, when there is one
+        QString startTime;
+    };
+    // What the clean-up would delete, from the last container discovery, in the order it
+    // deletes: containers holding no certificate object at all, then, per container type,
+    // every container but the one whose certificate starts last.
+    QList<CleanUpEntry> cleanUpPlan(const QString& comboInfo);
+    // Deletes the containers of the plan (by default the current one), then shows the
+    // outcome through the pinpad service. A container of the plan that holds a
+    // certificate object once the user is logged in is kept.
     uint32_t clearKeyInfo(const QString& comboInfo);
+    uint32_t clearKeyInfo(const QString& comboInfo, const QList<CleanUpEntry>& plan);
 
     // True for codes that say the key is gone (removed, or the service unreachable).
     static bool isKeyGone(uint32_t code);
@@ -161,6 +178,11 @@ private:
                                uint8_t retryCount, uint32_t setupFlags, bool showResult, bool pinLimits);
     uint32_t sendNotice(uint32_t useType);
     bool ensureLogin(unsigned slot);
+    // Container discovery: whether the container holds any certificate object, and its
+    // item for a key pair of that spec (the first certificate that decodes).
+    static bool holdsCertificate(CP11Inter& p11, const QByteArray& name);
+    static CertificateItem* describeContainer(CP11Inter& p11, const QByteArray& name, unsigned spec, unsigned keyId,
+                                              const tag_H_DATA& certificate);
 
     TokenManagerHandler handler;
     QThread handlerThread;

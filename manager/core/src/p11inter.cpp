@@ -302,6 +302,32 @@ uint32_t CP11Inter::DeleteCert(const tag_H_DATA& name, unsigned keySpec) {
     return CKR_OK;
 }
 
+uint32_t CP11Inter::ContainerCertificates(const tag_H_DATA& name, unsigned keySpec, uint32_t maxLength,
+                                          std::vector<std::vector<unsigned char>>* values) {
+    if (m_pFunctionList == nullptr) return kNotLoaded;
+    if (values == nullptr) return CKR_ARGUMENTS_BAD;
+    values->clear();
+    CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+    CK_BYTE spec = static_cast<CK_BYTE>(keySpec);
+    CK_ATTRIBUTE templ[] = {Attr(CKA_CLASS, &cls, sizeof cls), Attr(CKA_CONTAINER_NAME, name.data, name.length),
+                            Attr(CKA_KEY_SPEC, &spec, 1)};
+    CK_OBJECT_HANDLE objects[kMaxCertificates];
+    CK_ULONG found = 0;
+    const uint32_t rv = find(templ, keySpec == 0 ? 2 : 3, objects, kMaxCertificates, &found);
+    if (rv != CKR_OK) return rv;
+    for (CK_ULONG i = 0; i < found; ++i) {
+        std::vector<unsigned char> value;
+        CK_ULONG length = 0;
+        if (maxLength != 0 && readAttribute(objects[i], CKA_VALUE, nullptr, &length) == CKR_OK && length <= maxLength) {
+            value.resize(length);
+            if (length == 0 || readAttribute(objects[i], CKA_VALUE, value.data(), &length) != CKR_OK) length = 0;
+            value.resize(length);
+        }
+        values->push_back(std::move(value));
+    }
+    return CKR_OK;
+}
+
 uint32_t CP11Inter::ExportCert(const tag_H_DATA& name, unsigned keySpec, tag_H_DATA* certificate) {
     if (m_pFunctionList == nullptr) return kNotLoaded;
     if (certificate == nullptr || certificate->data == nullptr) return CKR_ARGUMENTS_BAD;

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "p11inter.h"
@@ -337,8 +338,7 @@ QList<CertificateItem*> TokenManager::getCertificateList(const QString& comboInf
             const uint32_t rv = p11.GetContainerState(NameData(name), spec, &keyId, &conType, &keyState, &pub, &cert);
             if (rv == 0) {
                 if (m_eccCertVisible || conType == 1) {
-                    auto* item = new CertificateItem(name, spec, cert.length ? certificate.data() : nullptr,
-                                                     cert.length, keyId, cert.length != 0 ? 1 : 0);
+                    CertificateItem* item = describeContainer(p11, name, spec, keyId, cert);
                     item->setConType(conType);
                     items.append(item);
                 }
@@ -354,12 +354,43 @@ QList<CertificateItem*> TokenManager::getCertificateList(const QString& comboInf
                 break;
             }
         }
-        if (!listed && !unreadable) items.append(new CertificateItem(name, 2, nullptr, 0, 0, 0));
+        if (!listed && !unreadable) {
+            auto* item = new CertificateItem(name, 2, nullptr, 0, 0, 0);
+            item->setHoldsCertificate(holdsCertificate(p11, name));
+            items.append(item);
+        }
     }
 
     const QList<CertificateItem*> result = items;
     emit toggleCleanKeyInfoButtonEnable(judgeHaveNoCertOrMultipleContainer(slot));
     return result;
+}
+
+bool TokenManager::holdsCertificate(CP11Inter& p11, const QByteArray& name) {
+    std::vector<std::vector<unsigned char>> certificates;
+    // A container that could not be looked at counts as holding one: it is never deleted.
+    return p11.ContainerCertificates(NameData(name), 0, 0, &certificates) != 0 || !certificates.empty();
+}
+
+CertificateItem* TokenManager::describeContainer(CP11Inter& p11, const QByteArray& name, unsigned spec,
+                                                 unsigned keyId, const tag_H_DATA& certificate) {
+    auto item = std::make_unique<CertificateItem>(name, spec, certificate.length ? certificate.data : nullptr,
+                                                  certificate.length, keyId, certificate.length != 0 ? 1 : 0);
+    if (item->getIsExist()) return item.release();
+    // The first certificate read does not decode (any application may store such an
+    // object): show another one of the key pair that does, else keep the container
+    // marked as holding a certificate.
+    std::vector<std::vector<unsigned char>> values;
+    if (p11.ContainerCertificates(NameData(name), spec, kCertBufferSize, &values) == 0) {
+        for (const auto& value : values) {
+            if (value.empty()) continue;
+            auto other = std::make_unique<CertificateItem>(name, spec, value.data(), static_cast<unsigned>(value.size()),
+                                                           keyId, 1);
+            if (other->getIsExist()) return other.release();
+        }
+    }
+    item->setHoldsCertificate(holdsCertificate(p11, name));
+    return item.release();
 }
 
 int TokenManager::getExistCertCount(const QString& comboInfo) {
@@ -388,7 +419,11 @@ bool TokenManager::judgeHaveNoCertOrMultipleContainer(unsigned slot) {
     int rsa = 0;
     int sm2 = 0;
     for (const CertificateItem* item : certificateMap.value(slot)) {
-        if (!item->getIsExist()) return true;
+        if (!item->getIsExist()) {
+            // A certificate that does not decode is still a certificate: nothing to clean up.
+            if (!item->getHoldsCertificate()) return true;
+            continue;
+        }
         if (item->getConType() == 1 && ++rsa >= 2) return true;
         if (item->getConType() == 2 && ++sm2 >= 2) return true;
     }
@@ -573,22 +608,35 @@ bool TokenManager::ensureLogin(unsigned slot) {
     return Guard([&] { return KavraT_LoginEx(slot); }) == 0;
 }
 
-uint32_t TokenManager::clearKeyInfo(const QString& comboInfo) {
+QList<TokenManager::CleanUpEntry> TokenManager::cleanUpPlan(const QString& comboInfo) {
     const unsigned slot = getKeySlotIDFromComboInfo(comboInfo);
-    const QList<CertificateItem*> items = certificateMap.value(slot);
-
-    QList<QByteArray> withoutCertificate;
-    std::map<int64_t, QByteArray> rsa;
-    std::map<int64_t, QByteArray> sm2;
-    for (const CertificateItem* item : items) {
+    QList<CleanUpEntry> withoutCertificate;
+    std::map<int64_t, CleanUpEntry> rsa;
+    std::map<int64_t, CleanUpEntry> sm2;
+    for (const CertificateItem* item : certificateMap.value(slot)) {
+        const CleanUpEntry entry{item->getNameBytes(), item->getName(), !item->getIsExist(), item->getSubject(),
+                                 item->getStartTime()};
         if (!item->getIsExist()) {
-            withoutCertificate.append(item->getNameBytes());
+            if (!item->getHoldsCertificate()) withoutCertificate.append(entry);
         } else if (item->getConType() == 1) {
-            rsa.emplace(item->getCertUTCStartTime(), item->getNameBytes());  // the first of equal times stays
+            rsa.emplace(item->getCertUTCStartTime(), entry);  // the first of equal times stays
         } else if (item->getConType() == 2) {
-            sm2.emplace(item->getCertUTCStartTime(), item->getNameBytes());
+            sm2.emplace(item->getCertUTCStartTime(), entry);
         }
     }
+    QList<CleanUpEntry> plan = withoutCertificate;
+    // Per container type, all but the certificate that starts last.
+    for (const auto* map : {&rsa, &sm2}) {
+        if (map->size() < 2) continue;
+        for (auto it = map->begin(); std::next(it) != map->end(); ++it) plan.append(it->second);
+    }
+    return plan;
+}
+
+uint32_t TokenManager::clearKeyInfo(const QString& comboInfo) { return clearKeyInfo(comboInfo, cleanUpPlan(comboInfo)); }
+
+uint32_t TokenManager::clearKeyInfo(const QString& comboInfo, const QList<CleanUpEntry>& plan) {
+    const unsigned slot = getKeySlotIDFromComboInfo(comboInfo);
 
     CP11Inter p11(0);
     const std::string module = modulePath();
@@ -600,28 +648,15 @@ uint32_t TokenManager::clearKeyInfo(const QString& comboInfo) {
         return rv;
     }
 
-    auto remove = [&](const QByteArray& name, uint32_t* error) -> bool {
-        if (!ensureLogin(slot)) {
-            *error = 0;  // no login: the run stops quietly
-            return false;
-        }
-        const uint32_t e = p11.DeleteObject(NameData(name), 0, true);
+    for (const CleanUpEntry& entry : plan) {
+        if (!ensureLogin(slot)) return 0;  // no login: the run stops quietly
+        // Looked at again once logged in: a private certificate object, or one stored
+        // since the containers were listed, keeps the container.
+        if (entry.withoutCertificate && holdsCertificate(p11, entry.name)) continue;
+        const uint32_t e = p11.DeleteObject(NameData(entry.name), 0, true);
         if (e != 0) {
             sendNotice(e == kFunctionCanceled ? PAD_USE_TYPE_REMOVECERTCANCEL : PAD_USE_TYPE_REMOVECERTFAIL);
-            *error = e;
-            return false;
-        }
-        return true;
-    };
-
-    uint32_t error = 0;
-    for (const QByteArray& name : withoutCertificate) {
-        if (!remove(name, &error)) return error;
-    }
-    for (auto* map : {&rsa, &sm2}) {
-        while (map->size() >= 2) {
-            if (!remove(map->begin()->second, &error)) return error;
-            map->erase(map->begin());
+            return e;
         }
     }
     return sendNotice(PAD_USE_TYPE_REMOVECERTOK);

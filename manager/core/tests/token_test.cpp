@@ -20,6 +20,7 @@
 #include <QElapsedTimer>
 #include <QEvent>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -184,6 +185,56 @@ protected:
         }
         f_->C_Logout(h);
         f_->C_CloseSession(h);
+    }
+
+    // Stores a certificate object in a container as any PKCS#11 application may: its value
+    // need not decode.
+    void storeCertificateObject(uint32_t slot, const std::string& container, unsigned keySpec,
+                                const std::vector<unsigned char>& value, bool isPrivate) {
+        CK_SESSION_HANDLE h = 0;
+        ASSERT_EQ(CKR_OK, f_->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h));
+        const CK_RV login = f_->C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(kPin)), 6);
+        ASSERT_TRUE(login == CKR_OK || login == CKR_USER_ALREADY_LOGGED_IN) << std::hex << login;
+        CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+        CK_CERTIFICATE_TYPE type = CKC_X_509;
+        CK_BBOOL yes = CK_TRUE;
+        CK_BBOOL priv = isPrivate ? CK_TRUE : CK_FALSE;
+        CK_BYTE spec = static_cast<CK_BYTE>(keySpec);
+        CK_ATTRIBUTE certT[] = {{CKA_CLASS, &cls, sizeof cls},
+                                {CKA_CERTIFICATE_TYPE, &type, sizeof type},
+                                {CKA_TOKEN, &yes, 1},
+                                {CKA_PRIVATE, &priv, 1},
+                                {CKA_VALUE, const_cast<unsigned char*>(value.data()), value.size()},
+                                {CKA_KEY_SPEC, &spec, 1},
+                                {CKA_CONTAINER_NAME, const_cast<char*>(container.data()), container.size()}};
+        CK_OBJECT_HANDLE cert = 0;
+        ASSERT_EQ(CKR_OK, f_->C_CreateObject(h, certT, 7, &cert));
+        f_->C_Logout(h);
+        f_->C_CloseSession(h);
+    }
+
+    // Public keys, private keys and certificates of a container, seen logged in.
+    std::vector<int> objectCounts(uint32_t slot, const std::string& container) {
+        P11_TOKEN_CleanCache(slot, 3);
+        CK_SESSION_HANDLE h = 0;
+        EXPECT_EQ(CKR_OK, f_->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h));
+        const CK_RV login = f_->C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(kPin)), 6);
+        EXPECT_TRUE(login == CKR_OK || login == CKR_USER_ALREADY_LOGGED_IN) << std::hex << login;
+        std::vector<int> counts;
+        for (CK_OBJECT_CLASS cls : {CKO_PUBLIC_KEY, CKO_PRIVATE_KEY, CKO_CERTIFICATE}) {
+            CK_ATTRIBUTE templ[] = {{CKA_CLASS, &cls, sizeof cls},
+                                    {CKA_CONTAINER_NAME, const_cast<char*>(container.data()), container.size()}};
+            CK_OBJECT_HANDLE objects[16];
+            CK_ULONG found = 0;
+            EXPECT_EQ(CKR_OK, f_->C_FindObjectsInit(h, templ, 2));
+            EXPECT_EQ(CKR_OK, f_->C_FindObjects(h, objects, 16, &found));
+            f_->C_FindObjectsFinal(h);
+            counts.push_back(static_cast<int>(found));
+        }
+        f_->C_Logout(h);
+        f_->C_CloseSession(h);
+        P11_TOKEN_CleanCache(slot, 3);
+        return counts;
     }
 
     std::vector<uint8_t> attribute(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE type) {
@@ -464,6 +515,67 @@ TEST_F(TokenTest, CleanUpDeletesNoneOfEqualStartTimes) {
     EXPECT_EQ(0u, tm.clearKeyInfo(combo));
     EXPECT_EQ((std::vector<std::string>{"rsa-a", "rsa-b"}), Names(tm.getCertificateList(combo)));
     EXPECT_EQ(1, requestsOfType(PAD_USE_TYPE_REMOVECERTOK));
+}
+
+// A certificate object that does not decode is still a certificate: the clean-up never
+// deletes its container, and tells beforehand what it will delete.
+TEST_F(TokenTest, CleanUpKeepsContainersHoldingCertificatesThatDoNotDecode) {
+    struct Case {
+        const char* container;
+        bool validCertificate;  // the key pair's own, decodable certificate beside it
+        unsigned objectSpec;    // key spec the certificate object is filed under
+        bool privateObject;
+        std::vector<int> before;  // public keys, private keys, certificates
+    };
+    const Case cases[] = {
+        {"undecodable", false, 2, false, {1, 1, 1}},
+        {"undecodable-beside-valid", true, 2, false, {1, 1, 2}},
+        {"undecodable-private", false, 2, true, {1, 1, 1}},
+        {"undecodable-other-spec", false, 1, false, {1, 1, 1}},
+    };
+    const std::vector<unsigned char> notACertificate = {'n', 'o', 't', ' ', 'D', 'E', 'R', 0x30, 0x82, 0xff};
+    const uint32_t slot = insertKey("Key", "SN00000000000035");
+    for (const Case& c : cases) {
+        enrol(slot, {{c.container, 2, false, c.validCertificate, "200101000000Z", "Valid Holder"}});
+        ASSERT_NO_FATAL_FAILURE(storeCertificateObject(slot, c.container, c.objectSpec, notACertificate, c.privateObject));
+        ASSERT_EQ(c.before, objectCounts(slot, c.container)) << c.container;
+    }
+    enrol(slot, {{"bare", 2, false, false}});
+
+    TokenManager tm(nullptr);
+    tm.refreshTokenList();
+    const QString combo = tm.getTokenComboInfos().value(0);
+    const QList<CertificateItem*> items = tm.getCertificateList(combo);
+    ASSERT_EQ(static_cast<int>(std::size(cases)) + 1, items.size());
+    for (const CertificateItem* item : items) {
+        if (item->getNameBytes() == "undecodable-beside-valid") {
+            EXPECT_TRUE(item->getIsExist());
+            EXPECT_EQ(QString("Valid Holder"), item->getSubject());
+        }
+    }
+    // The plan names the container without any certificate; the private one is only
+    // seen once logged in.
+    std::vector<std::string> planned;
+    for (const TokenManager::CleanUpEntry& e : tm.cleanUpPlan(combo)) planned.push_back(e.name.toStdString());
+    std::sort(planned.begin(), planned.end());
+    EXPECT_EQ((std::vector<std::string>{"bare", "undecodable-private"}), planned);
+
+    // Logged in through the module, as the pinpad daemon's PIN entry would have done.
+    CK_SESSION_HANDLE held = 0;
+    ASSERT_EQ(CKR_OK, f_->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &held));
+    ASSERT_EQ(CKR_OK, f_->C_Login(held, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(kPin)), 6));
+    EXPECT_EQ(0u, tm.clearKeyInfo(combo));
+    f_->C_Logout(held);
+    f_->C_CloseSession(held);
+    EXPECT_EQ(1, requestsOfType(PAD_USE_TYPE_REMOVECERTOK));
+    for (const Case& c : cases) EXPECT_EQ(c.before, objectCounts(slot, c.container)) << c.container;
+    EXPECT_EQ((std::vector<int>{0, 0, 0}), objectCounts(slot, "bare"));
+    // Logged out, the private certificate object stays out of sight: only that container
+    // is offered again, and kept again.
+    tm.getCertificateList(combo);
+    planned.clear();
+    for (const TokenManager::CleanUpEntry& e : tm.cleanUpPlan(combo)) planned.push_back(e.name.toStdString());
+    EXPECT_EQ((std::vector<std::string>{"undecodable-private"}), planned);
 }
 
 TEST_F(TokenTest, DeletionWithACancelledPinDialogDeletesNothing) {

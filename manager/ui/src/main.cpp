@@ -5,9 +5,20 @@
 
 #include <cstdlib>
 
+#include "kavra/program_info.h"
 #include "startup.h"
 
+namespace {
+constexpr const char* kUsage =
+    "usage: Keystead\n\n"
+    "Keystead, the key manager of the Kavra UKey (needs an X display; start it through\n"
+    "openKeystead.sh, with which it ends). It takes no options but these:\n\n"
+    "options:\n";
+}  // namespace
+
 int main(int argc, char* argv[]) {
+    // Answered before a QApplication that needs a display is made.
+    if (const auto rc = kavra::AnswerInfoOptions(argc, argv, "Keystead", kUsage)) return *rc;
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     QApplication app(argc, argv);
     keysteadInitResources();

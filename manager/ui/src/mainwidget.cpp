@@ -13,6 +13,10 @@
 
 #include <algorithm>
 
+#include <kavra/device_service.h>
+#include <kavra/pinpad_client.h>
+#include <kavra/pinpad_types.h>
+
 #include "certificateinfodialog.h"
 #include "certificateitem.h"
 #include "modifykeynamedig.h"
@@ -234,22 +238,33 @@ uint32_t MainWidget::waitForSync(const QFuture<uint32_t>& future) {
 }
 
 bool MainWidget::runKeyOperation(const std::function<uint32_t(TokenManager*, unsigned)>& operation,
-                                 uint32_t* result, bool* keyGone) {
-    if (keyGone) *keyGone = false;
+                                 uint32_t* result, bool* told) {
+    if (told) *told = false;
     if (operationRunning_ || currentComboInfo_.isEmpty()) return false;
     // The slot is looked up here: the key list may be rebuilt while the task runs.
     const unsigned slot = tokenManager_->getKeySlotIDFromComboInfo(currentComboInfo_);
     if (slot == TokenManager::kNoSlot) {
         showMessage(QStringLiteral("uKey已拔出，操作已结束！"));
-        if (keyGone) *keyGone = true;
+        if (told) *told = true;
         return false;
     }
     operationRunning_ = true;
     TokenManager* manager = tokenManager_;
     *result = waitForSync(QtConcurrent::run([manager, slot, operation] { return operation(manager, slot); }));
     operationRunning_ = false;
-    const bool gone = reportKeyGone(slot, *result);
-    if (keyGone) *keyGone = gone;
+    const bool reported = reportKeyGone(slot, *result) || reportPinpadSilent(*result);
+    if (told) *told = reported;
+    return true;
+}
+
+bool MainWidget::reportPinpadSilent(uint32_t result) {
+    // The pinpad client answers a request no daemon took with a general failure; the
+    // daemon's own results never leave the user without a dialog.
+    if (result != kavra::pinpad::kResultGeneralFailure) return false;
+    const std::string socket = kavra::pinpad::SocketPath();
+    if (kavra::SocketListening(socket)) return false;
+    showMessage(QStringLiteral("PIN输入服务没有应答（%1），请确认 KavraPinpadDaemon_ORBA_XJ 已在本会话中运行后重试。")
+                    .arg(QString::fromStdString(socket)));
     return true;
 }
 
@@ -282,9 +297,9 @@ void MainWidget::onUKeySetting() {
 
 void MainWidget::onInitDevice() {
     uint32_t r = 0;
-    bool gone = false;
-    if (!runKeyOperation([](TokenManager* m, unsigned slot) { return m->initKey(slot); }, &r, &gone)) return;
-    if (r == 0 || r == kCancelled || gone) return;
+    bool told = false;
+    if (!runKeyOperation([](TokenManager* m, unsigned slot) { return m->initKey(slot); }, &r, &told)) return;
+    if (r == 0 || r == kCancelled || told) return;
     showMessage(QStringLiteral("初始化失败!"));
 }
 
@@ -335,9 +350,34 @@ void MainWidget::onToggleECCCertVisiblePushButton() {
     setCertificateTableWidget();
 }
 
+bool MainWidget::confirmCleanUp(const QList<TokenManager::CleanUpEntry>& plan) {
+    QStringList lines;
+    for (const TokenManager::CleanUpEntry& entry : plan) {
+        if (entry.withoutCertificate) {
+            lines << QStringLiteral("容器“%1”：无证书").arg(entry.shownName);
+        } else {
+            lines << QStringLiteral("容器“%1”：证书“%2”（起始日期 %3），已有更新的证书")
+                         .arg(entry.shownName, entry.subject, entry.startTime);
+        }
+    }
+    QMessageBox question(QMessageBox::Question, QStringLiteral("UKEY优化加速"),
+                         QStringLiteral("优化加速将删除以下容器及其中的密钥对和证书："), QMessageBox::Yes | QMessageBox::No,
+                         nullptr, kMessageFlags);
+    question.setObjectName(QString::fromLatin1(kCleanUpQuestionName));
+    question.setInformativeText(lines.join(QLatin1Char('\n')) + QStringLiteral("\n\n是否继续？"));
+    question.button(QMessageBox::Yes)->setText(QStringLiteral("是"));
+    question.button(QMessageBox::No)->setText(QStringLiteral("否"));
+    question.setDefaultButton(QMessageBox::No);
+    return question.exec() == QMessageBox::Yes;
+}
+
 void MainWidget::onClearKeyInfo() {
     if (operationRunning_ || currentComboInfo_.isEmpty()) return;
-    const uint32_t r = tokenManager_->clearKeyInfo(currentComboInfo_);
+    // The question runs an event loop in which the lists may be rebuilt: keep the plan.
+    const QString comboInfo = currentComboInfo_;
+    const QList<TokenManager::CleanUpEntry> plan = tokenManager_->cleanUpPlan(comboInfo);
+    if (!plan.isEmpty() && !confirmCleanUp(plan)) return;
+    const uint32_t r = tokenManager_->clearKeyInfo(comboInfo, plan);
     if (r == 0) {
         toggleCertButtonEnable(false);
         setCertificateTableWidget();
@@ -379,7 +419,15 @@ void MainWidget::onDelCertificateInfo() {
 
 void MainWidget::onToggleCleanKeyInfoButtonEnable(bool enable) { ui_->cleanKeyInfoPushButton->setEnabled(enable); }
 
-void MainWidget::onTokenInitError() { showMessage(QStringLiteral("Token环境初始化失败，检查token驱动是否开启！")); }
+void MainWidget::onTokenInitError() {
+    if (!kavra::DeviceServiceRunning()) {
+        // Not "no key": the keys cannot be seen at all until the service runs.
+        showMessage(QStringLiteral("设备服务 KavraTools 没有运行（%1 无应答），请启动设备服务后重新打开本程序。")
+                        .arg(QString::fromStdString(kavra::DeviceServicePath())));
+        return;
+    }
+    showMessage(QStringLiteral("Token环境初始化失败，检查token驱动是否开启！"));
+}
 
 void MainWidget::onTokenInitSuccess() { setKeyComboBox(); }
 

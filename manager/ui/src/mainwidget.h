@@ -3,17 +3,19 @@
 #pragma once
 
 #include <QFuture>
+#include <QList>
 #include <QString>
 #include <QWidget>
 
 #include <cstdint>
 #include <functional>
 
+#include "tokenmanager.h"
+
 struct Ui_MainWidget;
 class ParentDaemon;
 class QTableWidgetItem;
 class QTranslator;
-class TokenManager;
 
 class MainWidget : public QWidget {
     Q_OBJECT
@@ -22,6 +24,7 @@ public:
     // Object name of every message box the window shows (tests find them by it).
     static constexpr const char* kMessageBoxName = "keysteadMessageBox";
     static constexpr const char* kDeleteQuestionName = "keysteadDeleteQuestion";
+    static constexpr const char* kCleanUpQuestionName = "keysteadCleanUpQuestion";
 
     explicit MainWidget(QWidget* parent = nullptr);
     ~MainWidget() override;
@@ -68,15 +71,20 @@ private:
     void setKeyComboBox();
     void setCertificateTableWidget();
     void viewCertificateInfo(int row);
+    // Names what the clean-up deletes and asks before; true when the user agrees.
+    bool confirmCleanUp(const QList<TokenManager::CleanUpEntry>& plan);
     // Runs a key operation on the global thread pool on the slot of the chosen key (looked
     // up here, in the GUI thread) while a local event loop keeps the window alive; returns
     // its result. false when no operation was started (none chosen, or one runs already).
-    // keyGone (may be null) tells whether the user was told that the key went away.
+    // told (may be null) tells whether the user was already shown a message about it
+    // (the key went away, or no pinpad daemon answered).
     bool runKeyOperation(const std::function<uint32_t(TokenManager*, unsigned)>& operation, uint32_t* result,
-                         bool* keyGone = nullptr);
+                         bool* told = nullptr);
     uint32_t waitForSync(const QFuture<uint32_t>& future);
     // Tells the user that the key went away during an operation, when it did.
     bool reportKeyGone(unsigned slot, uint32_t result);
+    // Tells the user, once, that no pinpad daemon took the operation's PIN request.
+    bool reportPinpadSilent(uint32_t result);
     QString osBuildText() const;
 
     Ui_MainWidget* ui_;

@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTest>
+#include <QTimer>
 #include <QSettings>
 #include <QTranslator>
 #include <QTreeWidget>
@@ -22,6 +23,7 @@
 #include <thread>
 
 #include "certificateitem.h"
+#include "kavra/pinpad_types.h"
 #include "kavra/token_api.h"
 #include "kavra/test/fake_pinpad.h"
 #include "keystead_test_env.h"
@@ -72,6 +74,25 @@ protected:
         const QRect cell = t->visualItemRect(t->item(row, 0));
         QTest::mouseClick(t->viewport(), Qt::LeftButton, Qt::NoModifier, cell.center());
     }
+};
+
+// Answers every message box of the window while it lives, keeping their texts.
+class MessageCounter {
+public:
+    MessageCounter() {
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (!modal || !modal->isVisible() || modal->objectName() != QLatin1String(MainWidget::kMessageBoxName))
+                return;
+            texts.append(static_cast<QMessageBox*>(modal)->text());
+            clickButtonWithText(modal, QStringLiteral("确 定"));
+        });
+        timer_.start(20);
+    }
+    QStringList texts;
+
+private:
+    QTimer timer_;
 };
 
 // A window with its own tab shown, so that real clicks reach the table.
@@ -506,6 +527,84 @@ TEST_F(MainWidgetTest, DeleteCertificateAsksAndDeletes) {
     EXPECT_EQ(shown, QStringLiteral("删除证书成功！"));
     EXPECT_EQ(subjects(w), std::vector<QString>{QStringLiteral("Second")});
     closeSession(session);
+}
+
+// The clean-up names what it will delete and deletes nothing unless the user agrees.
+TEST_F(MainWidgetTest, CleanUpNamesWhatItDeletesFirst) {
+    const uint32_t slot = env.addKey("ORBA000000000016", "CleanUp");
+    enrol(slot, {.container = "older", .subjectCn = "Older", .notBefore = 1600000000});
+    enrol(slot, {.container = "newer", .subjectCn = "Newer", .serial = 2, .notBefore = 1610000000});
+    enrol(slot, {.container = "bare", .withCertificate = false});
+    kavra::test::FakePinpad pinpad;
+    ShownWindow s;
+    MainWidget& w = s.w;
+    s.showTab(1);
+    ASSERT_TRUE(button(w, "cleanKeyInfoPushButton")->isEnabled());
+    const std::vector<QString> before = subjects(w);
+
+    QString asked;
+    answerModal(QString::fromLatin1(MainWidget::kCleanUpQuestionName), [&](QWidget* box) {
+        auto* question = static_cast<QMessageBox*>(box);
+        asked = question->text() + QLatin1Char('\n') + question->informativeText();
+        clickButtonWithText(box, QStringLiteral("否"));
+    });
+    QTest::mouseClick(button(w, "cleanKeyInfoPushButton"), Qt::LeftButton);
+    EXPECT_TRUE(asked.contains(QStringLiteral("容器“bare”：无证书"))) << asked.toStdString();
+    EXPECT_TRUE(asked.contains(QStringLiteral("容器“older”：证书“Older”"))) << asked.toStdString();
+    EXPECT_FALSE(asked.contains(QStringLiteral("newer"))) << asked.toStdString();
+    // Declined: nothing deleted, nothing shown.
+    EXPECT_TRUE(pinpad.requests().empty());
+    EXPECT_EQ(subjects(w), before);
+
+    const unsigned long session = loginUser(slot);
+    answerModal(QString::fromLatin1(MainWidget::kCleanUpQuestionName),
+                [&](QWidget* box) { clickButtonWithText(box, QStringLiteral("是")); });
+    QTest::mouseClick(button(w, "cleanKeyInfoPushButton"), Qt::LeftButton);
+    EXPECT_EQ(subjects(w), std::vector<QString>{QStringLiteral("Newer")});
+    EXPECT_FALSE(button(w, "cleanKeyInfoPushButton")->isEnabled());
+    ASSERT_TRUE(waitUntil([&] { return !pinpad.requests().empty(); }));
+    const uint32_t notice = pinpad.requests().back().request.nPadType;
+    EXPECT_EQ(notice, static_cast<uint32_t>(PAD_USE_TYPE_REMOVECERTOK));
+    closeSession(session);
+}
+
+// No pinpad daemon: each PIN operation says so once instead of doing nothing.
+TEST_F(MainWidgetTest, SilentPinpadDaemonIsReportedOnce) {
+    env.addKey("ORBA000000000017", "NoDaemon");
+    MainWidget w;
+    w.show();
+    const QString socket = QString::fromStdString(env.sim().runtimeDir());
+    for (const char* name : {"verifyKeyPasswordPushButton", "changeKeyPasswordPushButton", "SettingPushButton",
+                             "initKeyPushButton"}) {
+        MessageCounter messages;
+        QTest::mouseClick(button(w, name), Qt::LeftButton);
+        QTest::qWait(100);
+        ASSERT_EQ(messages.texts.size(), 1) << name << ": " << messages.texts.join(QLatin1Char('|')).toStdString();
+        EXPECT_TRUE(messages.texts[0].startsWith(QStringLiteral("PIN输入服务没有应答"))) << name;
+        EXPECT_TRUE(messages.texts[0].contains(socket)) << name;
+        EXPECT_FALSE(w.isOperationRunning());
+    }
+}
+
+// No device service: the window says so, and where it looked, not that no key is inserted.
+TEST(MainWidgetWithoutService, SaysTheDeviceServiceIsNotRunning) {
+    kavra::test::TempDir runtime;
+    const QByteArray oldRuntime = qgetenv("KAVRA_RUNTIME_DIR");
+    qputenv("KAVRA_RUNTIME_DIR", QByteArray::fromStdString(runtime.path()));
+    MessageCounter messages;
+    {
+        MainWidget w;
+        EXPECT_EQ(w.findChild<QComboBox*>(QStringLiteral("keyComboBox"))->count(), 0);
+    }
+    QTest::qWait(50);
+    ASSERT_EQ(messages.texts.size(), 1);
+    EXPECT_TRUE(messages.texts[0].startsWith(QStringLiteral("设备服务 KavraTools 没有运行"))) << messages.texts[0].toStdString();
+    EXPECT_TRUE(messages.texts[0].contains(QString::fromStdString(runtime.path() + "/.CRV_ORBA_XJ.sock")));
+    if (oldRuntime.isNull()) {
+        qunsetenv("KAVRA_RUNTIME_DIR");
+    } else {
+        qputenv("KAVRA_RUNTIME_DIR", oldRuntime);
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QMessageBox>
 #include <QProcess>
@@ -21,6 +22,7 @@
 #include <thread>
 
 #include "keystead_test_env.h"
+#include "multilanguagetool.h"
 #include "parentdaemon.h"
 #include "startup.h"
 
@@ -91,6 +93,27 @@ TEST(StartupTest, FirstStartStoresTheLanguage) {
     EXPECT_EQ(stored.value(QStringLiteral("Language/Current")).toString(), QStringLiteral("zh_CN"));
     EXPECT_EQ(QCoreApplication::translate("MainWidget", "管理工具版本 9.0.2"), QStringLiteral("管理工具版本 9.0.5-32"));
     QApplication::removeTranslator(&translator);
+    unsetenv("KAVRA_INSTALL_DIR");
+}
+
+// An installation directory this user cannot write: the choice goes to the user's own
+// settings, where it is read back (by the pinpad dialogs as well).
+TEST(StartupTest, LanguageIsStoredPerUserWhenTheInstallationIsNotWritable) {
+    kavra::test::TempDir install;
+    kavra::test::TempDir config;
+    // A directory in the file's place cannot be written by anyone, root included.
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(install.path() + "/.ORBAKeysteadLanguage.ini")));
+    setenv("KAVRA_INSTALL_DIR", install.path().c_str(), 1);
+    setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+    QTranslator translator;
+    setTranslator(qApp, &translator);
+    const QString userFile = QString::fromStdString(config.path() + "/com.crv.orba/.ORBAKeysteadLanguage.ini");
+    ASSERT_TRUE(QFile::exists(userFile));
+    EXPECT_EQ(QSettings(userFile, QSettings::IniFormat).value(QStringLiteral("Language/Current")).toString(),
+              QStringLiteral("zh_CN"));
+    EXPECT_EQ(MultiLanguageTool::getLanguageIni(), QStringLiteral("zh_CN"));
+    QApplication::removeTranslator(&translator);
+    unsetenv("XDG_CONFIG_HOME");
     unsetenv("KAVRA_INSTALL_DIR");
 }
 

@@ -2,6 +2,7 @@
 // their certificates on a private virtual key service) and each of its dialogs into PNG
 // files in DIR. Needs an X display (or QT_QPA_PLATFORM=offscreen).
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QMessageBox>
 #include <QPushButton>
@@ -61,11 +62,18 @@ bool saveModal(const std::function<void()>& run, const QString& objectName, cons
 int render(const QDir& dir) {
     KeysteadEnv env;
     const uint32_t first = env.addKey("ORBA202400000001", "张三的UKey");
-    env.addKey("ORBA202400000002", "企业网银");
+    const uint32_t second = env.addKey("ORBA202400000002", "企业网银");
     enrol(first, {.container = "rsa-sign", .subjectCn = "张三 310101198001010011", .issuerCn = "奥贝银行测试CA",
                   .serial = 0x1A2B3C, .notBefore = 1704067200, .notAfter = 1798761600});
     enrol(first, {.container = "sm2-sign", .sm2 = true, .subjectCn = "张三 SM2", .issuerCn = "奥贝银行SM2 CA",
                   .serial = 0x80, .notBefore = 1717200000, .notAfter = 1811894400});
+
+    // The second key has surplus containers for the clean-up's question.
+    enrol(second, {.container = "company-2023", .subjectCn = "企业网银 2023", .issuerCn = "奥贝银行测试CA",
+                   .notBefore = 1672531200, .notAfter = 1767225600});
+    enrol(second, {.container = "company-2024", .subjectCn = "企业网银 2024", .issuerCn = "奥贝银行测试CA",
+                   .serial = 2, .notBefore = 1704067200, .notAfter = 1798761600});
+    enrol(second, {.container = "unused", .withCertificate = false});
 
     // The translation, as the program installs it (it holds the version text).
     auto* translator = new QTranslator(qApp);
@@ -98,6 +106,15 @@ int render(const QDir& dir) {
     ViewKeyMessageDlg info;
     info.setKeyMessage(window.tokenManager()->getKeyMessageFromComboInfo(window.currentComboInfo()));
     ok = save(&info, dir, QStringLiteral("keystead_key_info.png")) && ok;
+
+    // The clean-up's question on the second key (closed unanswered: nothing is deleted).
+    auto* keys = window.findChild<QComboBox*>(QStringLiteral("keyComboBox"));
+    keys->setCurrentIndex(1);
+    ok = saveModal([&] { QMetaObject::invokeMethod(&window, "onClearKeyInfo"); },
+                   QString::fromLatin1(MainWidget::kCleanUpQuestionName), dir,
+                   QStringLiteral("keystead_cleanup_question.png")) &&
+         ok;
+    keys->setCurrentIndex(0);
 
     ok = saveModal([] { keystead::showSingleInstanceNotice(); }, QString::fromLatin1(keystead::kSingleInstanceBoxName),
                    dir, QStringLiteral("keystead_single_instance.png")) &&

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "kavra/program_info.h"
 #include "serverManager.h"
 
 namespace {
@@ -45,6 +46,12 @@ bool InstallSignalHandlers() {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    static constexpr const char* kUsage =
+        "usage: KavraPinpadDaemon_ORBA_XJ\n\n"
+        "The pinpad daemon: shows the PIN and confirmation dialogs for the user's desktop\n"
+        "session (needs an X display). It takes no options but these:\n\n"
+        "options:\n";
+    if (const auto rc = kavra::AnswerInfoOptions(argc, argv, "KavraPinpadDaemon_ORBA_XJ", kUsage)) return *rc;
     // The PIN dialogs read the Caps Lock state through Xlib.
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     QApplication app(argc, argv);
