@@ -50,7 +50,7 @@ echo "== a clean Debian 12 root"
 mkdir -p "$cache"
 base="$cache/$suite-apt.tar"
 if [ ! -s "$base" ] || [ -n "$(find "$base" -mtime +7)" ]; then
-  mmdebstrap --variant=apt --quiet "$suite" "$base.new" "$sources" >"$tmp/mmdebstrap.log" 2>&1 \
+  mmdebstrap --variant=apt --format=tar --quiet "$suite" "$base.new" "$sources" >"$tmp/mmdebstrap.log" 2>&1 \
     || { tail -20 "$tmp/mmdebstrap.log"; skip "mmdebstrap could not reach the archive"; }
   mv "$base.new" "$base"
   echo "   created $base"
