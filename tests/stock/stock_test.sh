@@ -10,7 +10,7 @@
 #
 # Needs root, mmdebstrap and Debian's archive (exit 77: skipped otherwise). The clean
 # root is kept as a tarball in $KAVRA_STOCK_CACHE (default /var/cache/kavra-stock) for a
-# week, so later runs download only the package's dependencies.
+# week, and the downloaded packages beside it, so later runs download little.
 set -euo pipefail
 src=$(cd "${1:?usage: stock_test.sh SOURCE_DIR [PNG]}" && pwd)
 png=${2:-}
@@ -64,22 +64,27 @@ cp "$deb" "$root/tmp/"
 debname=$(basename "$deb")
 
 # Everything runs in its own mount and process namespaces: /proc, /dev and /dev/shm go
-# away, and every process started inside ends, when the command ends.
+# away, and every process started inside ends, when the command ends. Downloaded packages
+# stay in the cache for the next run.
+mkdir -p "$cache/archives/partial"
 inside() {
-  ROOT="$root" unshare --mount --propagation private --pid --fork --mount-proc="$root/proc" \
+  ROOT="$root" CACHE="$cache" unshare --mount --propagation private --pid --fork --mount-proc="$root/proc" \
     /bin/bash -c 'mount --rbind /dev "$ROOT/dev" && mount -t tmpfs -o mode=1777 tmpfs "$ROOT/dev/shm" &&
+      mount --bind "$CACHE/archives" "$ROOT/var/cache/apt/archives" &&
       exec chroot "$ROOT" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
         DEBIAN_FRONTEND=noninteractive /bin/bash -euo pipefail -c "$1"' inside "$1"
 }
 # What a package may leave behind, without what apt, dpkg and caches rewrite by themselves.
 snapshot() {
-  inside 'find /etc /opt /usr /var/lib -xdev \( -path /var/lib/apt -o -path /var/lib/dpkg \
-    -o -path /etc/ld.so.cache -o -path /var/lib/systemd/deb-systemd-helper-enabled \) -prune -o -print | LC_ALL=C sort'
+  inside 'for d in /etc /opt /usr /var/lib; do
+      [ -d "$d" ] && find "$d" -xdev \( -path /var/lib/apt -o -path /var/lib/dpkg \
+        -o -path /etc/ld.so.cache \) -prune -o -print
+    done | LC_ALL=C sort'
 }
 
 echo "== the test's own tools (X server, xdotool, pkcs11-tool)"
 inside 'apt-get update -qq && apt-get install -y -qq --no-install-recommends \
-  passwd xvfb xauth xdotool x11-apps opensc >/dev/null 2>&1
+  passwd fontconfig xvfb xauth xdotool x11-apps opensc >/dev/null 2>&1
   useradd --create-home --shell /bin/bash kuser' || fail "installing the test tools"
 snapshot >"$tmp/before"
 
