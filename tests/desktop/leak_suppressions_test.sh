@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# LeakSanitizer on a desktop: a Qt program run as on a Debian desktop (a session bus, the
-# accessibility bridge on, the X display of the tests) ends without a leak report with the
-# project's suppressions, which CTest sets; a block the program itself loses is still
-# reported, so the suppressions hide only third-party libraries.
+# LeakSanitizer on a desktop: a Qt program ends without a leak report with the project's
+# suppressions, which CTest sets, both on a bare X server (no session bus: the D-Bus
+# library's failed autolaunch keeps its buffer) and in a desktop session (a session bus,
+# the accessibility bridge on); a block the program itself loses is still reported, so
+# the suppressions hide only third-party libraries.
 #
 #   leak_suppressions_test.sh PROBE
 #
@@ -20,26 +21,30 @@ cleanup() { [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null; rm -rf "$tmp"; }
 trap cleanup EXIT
 dbus-daemon --session --fork --address="unix:path=$tmp/bus" --print-pid=1 >"$tmp/bus.pid" || skip "no session bus"
 bus_pid=$(head -1 "$tmp/bus.pid")
-export DBUS_SESSION_BUS_ADDRESS="unix:path=$tmp/bus" QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 QT_QPA_PLATFORM=xcb
-export XDG_RUNTIME_DIR="$tmp" HOME="$tmp"
+mkdir -m 700 "$tmp/xdg"
+export QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$tmp/xdg" HOME="$tmp"
+bare=(env -u DBUS_SESSION_BUS_ADDRESS)
+session=(env DBUS_SESSION_BUS_ADDRESS="unix:path=$tmp/bus" QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1)
 
 fails=0 passes=0
-"$probe" >"$tmp/plain.log" 2>&1
-rc=$?
-if [ "$rc" -eq 0 ] && ! grep -q 'LeakSanitizer' "$tmp/plain.log"; then
-  echo "PASS: no leak report from the desktop's libraries"; passes=$((passes + 1))
-else
-  sed -n '/LeakSanitizer/,/SUMMARY/p' "$tmp/plain.log" | head -60
-  echo "FAIL: leak report (exit $rc) from a program that loses nothing of its own"; fails=$((fails + 1))
-fi
-
-"$probe" --leak >"$tmp/leak.log" 2>&1
-rc=$?
-if [ "$rc" -ne 0 ] && grep -q 'LoseOwnBlock' "$tmp/leak.log" && grep -q '4321 byte' "$tmp/leak.log"; then
-  echo "PASS: the program's own leak is still reported"; passes=$((passes + 1))
-else
-  cat "$tmp/leak.log" | head -60
-  echo "FAIL: the program's own leak was hidden (exit $rc)"; fails=$((fails + 1))
-fi
+# check NAME EXPECT(clean|own-leak) COMMAND...
+check() {
+  local name=$1 expect=$2; shift 2
+  "$@" >"$tmp/$name.log" 2>&1
+  local rc=$?
+  if [ "$expect" = clean ] && [ "$rc" -eq 0 ] && ! grep -q 'LeakSanitizer' "$tmp/$name.log"; then
+    echo "PASS: $name: no leak report"; passes=$((passes + 1))
+  elif [ "$expect" = own-leak ] && [ "$rc" -ne 0 ] && grep -q 'LoseOwnBlock' "$tmp/$name.log" \
+       && grep -q '4321 byte' "$tmp/$name.log"; then
+    echo "PASS: $name: the program's own leak is reported"; passes=$((passes + 1))
+  else
+    sed -n '/LeakSanitizer/,/SUMMARY/p' "$tmp/$name.log" | head -40
+    echo "FAIL: $name (exit $rc, expected $expect)"; fails=$((fails + 1))
+  fi
+}
+check bare-x clean "${bare[@]}" "$probe"
+check desktop-session clean "${session[@]}" "$probe"
+check bare-x-own-leak own-leak "${bare[@]}" "$probe" --leak
+check desktop-session-own-leak own-leak "${session[@]}" "$probe" --leak
 echo "$passes passed, $fails failed"
 [ "$fails" -eq 0 ]
