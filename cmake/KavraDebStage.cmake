@@ -2,22 +2,15 @@
 # (CPACK_PRE_BUILD_SCRIPTS), with the package's own version, also one given with
 # `cpack -D CPACK_PACKAGE_VERSION=...`.
 #
-# - conffiles: every file under /etc plus CPACK_KAVRA_CONFFILES, so an administrator's edit
+# - conffiles: every file under /etc (kavra.conf among them), so an administrator's edit
 #   survives upgrades and reinstalls, and dpkg removes them on purge only;
 # - the Debian changelog, compressed as Debian wants it (gzip -9n, no name or time).
 set(_stage "${CPACK_TEMPORARY_DIRECTORY}")
 
 file(GLOB_RECURSE _etc LIST_DIRECTORIES false RELATIVE "${_stage}" "${_stage}/etc/*")
 list(TRANSFORM _etc PREPEND "/")
-set(_conffiles ${_etc})
-foreach(f IN LISTS CPACK_KAVRA_CONFFILES)
-  if(NOT EXISTS "${_stage}${f}")
-    message(FATAL_ERROR "conffile ${f} is not in the package")
-  endif()
-  list(APPEND _conffiles "${f}")
-endforeach()
-list(SORT _conffiles)
-list(JOIN _conffiles "\n" _text)
+list(SORT _etc)
+list(JOIN _etc "\n" _text)
 file(WRITE "${CPACK_TOPLEVEL_DIRECTORY}/conffiles" "${_text}\n")
 list(APPEND CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${CPACK_TOPLEVEL_DIRECTORY}/conffiles")
 

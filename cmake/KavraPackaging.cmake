@@ -39,7 +39,11 @@ foreach(t kavra-keysim kavra-enrol)
 endforeach()
 
 install(PROGRAMS ${_pkg}/openClient.sh DESTINATION .)
-install(FILES ${_pkg}/kavra.conf DESTINATION .)
+# The settings file lives where configuration of software in /opt belongs, /etc/opt, as a
+# conffile; the installation directory, where the programs read it, links to it.
+set(KAVRA_PKG_CONF_DIR /etc/opt/com.crv.orba)
+install(FILES ${_pkg}/kavra.conf DESTINATION ${KAVRA_PKG_CONF_DIR})
+install(CODE "file(CREATE_LINK ${KAVRA_PKG_CONF_DIR}/kavra.conf \"\$ENV{DESTDIR}${KAVRA_PKG_DIR}kavra.conf\" SYMBOLIC)")
 # Debian's documentation files; the changelog is written with the package's version when
 # the package is built (cmake/KavraDebStage.cmake).
 set(_doc /usr/share/doc/kavra-ukey-orba-xj)
@@ -83,7 +87,6 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
 # Run in the staged tree before the package is made: conffiles and the changelog
 # (CPACK_-prefixed, so the settings reach cpack).
-set(CPACK_KAVRA_CONFFILES "${KAVRA_PKG_DIR}kavra.conf")
 set(CPACK_KAVRA_CHANGELOG_IN ${_pkg}/changelog.in)
 set(CPACK_KAVRA_DOC_DIR ${_doc})
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/KavraDebStage.cmake)
