@@ -39,9 +39,9 @@ foreach(t kavra-keysim kavra-enrol)
 endforeach()
 
 install(PROGRAMS ${_pkg}/openClient.sh DESTINATION .)
-# The settings file lives where configuration of software in /opt belongs, /etc/opt, as a
-# conffile; the installation directory, where the programs read it, links to it.
-set(KAVRA_PKG_CONF_DIR /etc/opt/com.crv.orba)
+# The settings file lives under /etc as a conffile (an administrator's edit survives
+# upgrades); the installation directory, where the programs read it, links to it.
+set(KAVRA_PKG_CONF_DIR /etc/kavra-ukey-orba-xj)
 install(FILES ${_pkg}/kavra.conf DESTINATION ${KAVRA_PKG_CONF_DIR})
 install(CODE "file(CREATE_LINK ${KAVRA_PKG_CONF_DIR}/kavra.conf \"\$ENV{DESTDIR}${KAVRA_PKG_DIR}kavra.conf\" SYMBOLIC)")
 # Debian's documentation files; the changelog is written with the package's version when

@@ -55,7 +55,7 @@ echo "   $deb1"; echo "   $deb2"
 echo "== what dpkg and lintian see"
 dpkg-deb --ctrl-tarfile "$deb1" | tar -xO ./conffiles >"$tmp/conffiles"
 for f in /etc/xdg/autostart/kavra-pinpad-daemon.desktop /etc/ld.so.conf.d/kavra-orba-xj.conf \
-         /etc/fonts/conf.d/65-kavra-cjk-alias.conf /etc/opt/com.crv.orba/kavra.conf; do
+         /etc/fonts/conf.d/65-kavra-cjk-alias.conf /etc/kavra-ukey-orba-xj/kavra.conf; do
   grep -qx "$f" "$tmp/conffiles" || { cat "$tmp/conffiles"; echo "FAIL: $f is not a conffile"; exit 1; }
 done
 dpkg-deb --ctrl-tarfile "$deb1" | tar -xO ./triggers | grep -qx 'activate-noawait ldconfig' \
@@ -129,11 +129,11 @@ for _ in $(seq 50); do [ -e "$run/.CRV_ORBA_XJ.sock" ] || break; sleep 0.1; done
 echo "== removing and purging"
 echo '[General]' >"${dir}/inifile.ini"
 dpkg -r "$pkg" >/dev/null
-for f in /etc/opt/com.crv.orba/kavra.conf "$dir/inifile.ini" /etc/ld.so.conf.d/kavra-orba-xj.conf; do
+for f in /etc/kavra-ukey-orba-xj/kavra.conf "$dir/inifile.ini" /etc/ld.so.conf.d/kavra-orba-xj.conf; do
   [ -e "$f" ] || { echo "FAIL: remove deleted $f (purge only)"; exit 1; }
 done
 [ ! -e "$dir/libV8P11_ORBA_XJ.so" ] || { echo "FAIL: remove left the module"; exit 1; }
-grep -qxF "$edit" /etc/opt/com.crv.orba/kavra.conf || { echo "FAIL: remove lost the edit of kavra.conf"; exit 1; }
+grep -qxF "$edit" /etc/kavra-ukey-orba-xj/kavra.conf || { echo "FAIL: remove lost the edit of kavra.conf"; exit 1; }
 echo "   remove keeps kavra.conf, the settings and the other conffiles"
 dpkg -P "$pkg" >/dev/null
 installed=0

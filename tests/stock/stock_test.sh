@@ -173,7 +173,7 @@ echo "   kept"
 
 echo "== removing and purging"
 inside "apt-get remove -y -qq $pkg >/dev/null 2>&1
-  grep -qx 'KAVRA_TRACE_LEVEL=3' /etc/opt/com.crv.orba/kavra.conf || { echo 'FAIL: remove deleted kavra.conf'; exit 1; }
+  grep -qx 'KAVRA_TRACE_LEVEL=3' /etc/kavra-ukey-orba-xj/kavra.conf || { echo 'FAIL: remove deleted kavra.conf'; exit 1; }
   apt-get purge -y -qq $pkg >/dev/null 2>&1
   apt-get autoremove --purge -y -qq >/dev/null 2>&1
   rm -f /tmp/$debname" || fail "remove or purge"
