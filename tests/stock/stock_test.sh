@@ -175,7 +175,7 @@ echo "== removing and purging"
 inside "apt-get remove -y -qq $pkg >/dev/null 2>&1
   grep -qx 'KAVRA_TRACE_LEVEL=3' /etc/kavra-ukey-orba-xj/kavra.conf || { echo 'FAIL: remove deleted kavra.conf'; exit 1; }
   apt-get purge -y -qq $pkg >/dev/null 2>&1
-  apt-get autoremove --purge -y -qq >/dev/null 2>&1
+  apt-get -o APT::AutoRemove::RecommendsImportant=false autoremove --purge -y -qq >/dev/null 2>&1
   rm -f /tmp/$debname" || fail "remove or purge"
 snapshot >"$tmp/after"
 if ! diff -u "$tmp/before" "$tmp/after" >"$tmp/diff"; then
