@@ -160,7 +160,7 @@ done
 echo "   both signatures verify (openssl on the host)"
 if [ -n "$png" ]; then
   mkdir -p "$(dirname "$png")"
-  convert "xwd:$root/home/kuser/dialog.xwd" -trim "$png" 2>/dev/null \
+  convert "xwd:$root/home/kuser/dialog.xwd" -trim +repage "$png" 2>/dev/null \
     || cp "$root/home/kuser/dialog.xwd" "${png%.png}.xwd"
   echo "   the PIN dialog: $png"
 fi
