@@ -131,13 +131,8 @@ for _ in $(seq 100); do [ -S "$KAVRA_RUNTIME_DIR/.KavraPinPad_ORBA_XJ.sock" ] &&
 pkcs11-tool --module "$proxy" --token-label STOCKKEY --login --sign --mechanism SHA256-RSA-PKCS \
   --id 01 -i data -o data2.sig >tool.log 2>&1 </dev/null &
 tool=$!
-win=
-for _ in $(seq 300); do
-  win=$(xdotool search --onlyvisible --pid "$daemon" 2>/dev/null | head -1 || true)
-  [ -n "$win" ] && break
-  kill -0 "$tool" 2>/dev/null || break
-  sleep 0.1
-done
+. ./dialog_window.sh
+win=$(dialog_window "$daemon" "$tool")
 [ -n "$win" ] || { cat tool.log daemon.log; echo "FAIL: the daemon showed no PIN dialog"; exit 1; }
 sleep 1
 xwd -silent -root -out dialog.xwd
@@ -150,6 +145,7 @@ echo "   logged in through the daemon's PIN dialog and signed"
 kill "$daemon" 2>/dev/null || true
 "$dir/kavra-keysim" stop >/dev/null
 STORY
+cp "$src/tests/support/dialog_window.sh" "$root/home/kuser/"
 inside 'chown kuser:kuser /home/kuser/story.sh
   mkdir -p -m 1777 /tmp/.X11-unix
   runuser -u kuser -- env HOME=/home/kuser bash /home/kuser/story.sh' || fail "the user's story"
