@@ -82,9 +82,10 @@ snapshot() {
     done | LC_ALL=C sort'
 }
 
-echo "== the test's own tools (X server, xdotool, pkcs11-tool)"
+# systemd as on every desktop: once a dependency brings it, apt never removes it again.
+echo "== the test's own tools (X server, xdotool, pkcs11-tool) and systemd"
 inside 'apt-get update -qq && apt-get install -y -qq --no-install-recommends \
-  passwd fontconfig xvfb xauth xdotool x11-apps opensc >/dev/null 2>&1
+  passwd systemd fontconfig xvfb xauth xdotool x11-apps opensc >/dev/null 2>&1
   useradd --create-home --shell /bin/bash kuser' || fail "installing the test tools"
 snapshot >"$tmp/before"
 
