@@ -5,6 +5,12 @@ add_compile_options(-fstack-protector-strong)
 add_compile_definitions($<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
 add_link_options(-Wl,-z,relro,-z,now)
 
+# Release binaries (the package) carry no paths of the build machine: file names in
+# traces and assertions are relative to the source tree.
+if(CMAKE_BUILD_TYPE STREQUAL "Release")
+  add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}/= -ffile-prefix-map=${CMAKE_BINARY_DIR}/=)
+endif()
+
 # Shared libraries must resolve every symbol at link time, except under clang's
 # sanitizers, whose runtime for shared objects is found in the executable at run time.
 set(KAVRA_NO_UNDEFINED -Wl,--no-undefined)
@@ -15,6 +21,17 @@ endif()
 if(KAVRA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+endif()
+
+# LeakSanitizer's suppressions: one-time allocations of third-party libraries that Qt
+# loads on a desktop (D-Bus, accessibility, fonts, X). CTest puts them into its own
+# environment when it reads the tests, so every test and every program a test starts has
+# them, under scripts/test and a bare ctest alike; options already in LSAN_OPTIONS win.
+set(KAVRA_LSAN_SUPP ${CMAKE_SOURCE_DIR}/tests/support/lsan.supp)
+if(KAVRA_SANITIZE AND KAVRA_BUILD_TESTS)
+  file(WRITE ${CMAKE_BINARY_DIR}/sanitizer_environment.cmake
+    "set(ENV{LSAN_OPTIONS} \"suppressions=${KAVRA_LSAN_SUPP}:print_suppressions=0:\$ENV{LSAN_OPTIONS}\")\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_BINARY_DIR}/sanitizer_environment.cmake)
 endif()
 
 # kavra_warnings(target): the project's own warning level; errors when KAVRA_WERROR is on.

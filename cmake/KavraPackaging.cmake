@@ -9,7 +9,7 @@
 #
 #   cmake --install build/release                      # into CMAKE_INSTALL_PREFIX
 #   DESTDIR=/tmp/stage cmake --install build/release   # staged
-#   (cd build/release && cpack -G DEB)   # build/release/kavra-ukey-orba-xj_<ver>_amd64.deb
+#   scripts/package                      # build/package/kavra-ukey-orba-xj_<ver>_amd64.deb
 
 set(KAVRA_PKG_DIR "${CMAKE_INSTALL_PREFIX}")
 if(NOT KAVRA_PKG_DIR MATCHES "/$")
@@ -23,6 +23,7 @@ foreach(f kavra-orba-xj.module kavra-pinpad-daemon.desktop keystead.desktop kavr
 endforeach()
 configure_file(${_pkg}/postrm ${_gen}/postrm @ONLY)
 configure_file(${_pkg}/postinst ${_gen}/postinst COPYONLY)
+configure_file(${_pkg}/triggers ${_gen}/triggers COPYONLY)
 
 # Libraries and programs without install rules of their own (the dialogs library, the
 # pinpad daemon and Keystead install themselves with their images and scripts).
@@ -38,7 +39,17 @@ foreach(t kavra-keysim kavra-enrol)
 endforeach()
 
 install(PROGRAMS ${_pkg}/openClient.sh DESTINATION .)
-install(FILES ${_pkg}/kavra.conf DESTINATION .)
+# The settings file lives under /etc as a conffile (an administrator's edit survives
+# upgrades); the installation directory, where the programs read it, links to it.
+set(KAVRA_PKG_CONF_DIR /etc/kavra-ukey-orba-xj)
+install(FILES ${_pkg}/kavra.conf DESTINATION ${KAVRA_PKG_CONF_DIR})
+install(CODE "file(CREATE_LINK ${KAVRA_PKG_CONF_DIR}/kavra.conf \"\$ENV{DESTDIR}${KAVRA_PKG_DIR}kavra.conf\" SYMBOLIC)")
+# Debian's documentation files; the changelog is written with the package's version when
+# the package is built (cmake/KavraDebStage.cmake).
+set(_doc /usr/share/doc/kavra-ukey-orba-xj)
+install(FILES ${_pkg}/copyright DESTINATION ${_doc})
+install(FILES ${_pkg}/lintian-overrides DESTINATION /usr/share/lintian/overrides
+  RENAME kavra-ukey-orba-xj)
 
 install(FILES ${_gen}/kavra-orba-xj.module DESTINATION /usr/share/p11-kit/modules)
 install(FILES ${_gen}/kavra-pinpad-daemon.desktop DESTINATION /etc/xdg/autostart)
@@ -67,7 +78,16 @@ set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The dialogs' texts are Chinese: without a CJK font every label is an empty box.
+# dpkg-shlibdeps appends the libraries' dependencies to this list.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-wqy-microhei | fonts-noto-cjk | fonts-wqy-zenhei")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "p11-kit, p11-kit-modules")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${_gen}/postinst;${_gen}/postrm")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${_gen}/postinst;${_gen}/postrm;${_gen}/triggers")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_STRIP_FILES ON)
+# Run in the staged tree before the package is made: conffiles and the changelog
+# (CPACK_-prefixed, so the settings reach cpack).
+set(CPACK_KAVRA_CHANGELOG_IN ${_pkg}/changelog.in)
+set(CPACK_KAVRA_DOC_DIR ${_doc})
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/KavraDebStage.cmake)
 include(CPack)

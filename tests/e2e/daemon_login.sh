@@ -8,6 +8,7 @@
 #
 # Exit 77 (skipped) without X (DISPLAY), xdotool or the spy module.
 set -euo pipefail
+. "$(dirname "$0")/../support/dialog_window.sh"
 build=$(cd "${1:?usage: daemon_login.sh BUILD_DIR}" && pwd)
 spy=/usr/lib/x86_64-linux-gnu/pkcs11/pkcs11-spy.so
 skip() { echo "SKIPPED: $*"; exit 77; }
@@ -54,13 +55,7 @@ PKCS11SPY="$inst/libV8P11_ORBA_XJ.so" PKCS11SPY_OUTPUT="$tmp/spy.log" \
   -i "$tmp/data" -o "$tmp/data.sig" >"$tmp/tool.log" 2>&1 </dev/null &
 tool=$!; pids+=($tool)
 
-win=
-for _ in $(seq 300); do
-  win=$(xdotool search --onlyvisible --pid "$daemon" 2>/dev/null | head -1 || true)
-  [ -n "$win" ] && break
-  kill -0 "$tool" 2>/dev/null || break
-  sleep 0.1
-done
+win=$(dialog_window "$daemon" "$tool")
 [ -n "$win" ] || { cat "$tmp/tool.log"; echo "FAIL: the daemon showed no PIN dialog"; exit 1; }
 echo "PASS: the daemon shows its PIN dialog"
 sleep 0.3

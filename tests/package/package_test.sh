@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the Debian package twice (two versions), installs the first, upgrades to the
-# second, uses the installed product through p11-kit's proxy without naming the module,
-# then removes and purges it and checks that nothing stray is left on the file system.
+# Builds the Debian package twice (two versions), checks it with lintian, installs the
+# first, upgrades to the second (an administrator's edit of kavra.conf survives), uses the
+# installed product through p11-kit's proxy without naming the module, then removes it
+# (settings stay) and purges it and checks that nothing stray is left on the file system.
 #
 #   package_test.sh BUILD_DIR
 #
@@ -51,6 +52,31 @@ echo "== building the packages"
 deb1=$(ls "$tmp"/v1/*.deb); deb2=$(ls "$tmp"/v2/*.deb)
 echo "   $deb1"; echo "   $deb2"
 
+echo "== what dpkg and lintian see"
+dpkg-deb --ctrl-tarfile "$deb1" | tar -xO ./conffiles >"$tmp/conffiles"
+for f in /etc/xdg/autostart/kavra-pinpad-daemon.desktop /etc/ld.so.conf.d/kavra-orba-xj.conf \
+         /etc/fonts/conf.d/65-kavra-cjk-alias.conf /etc/kavra-ukey-orba-xj/kavra.conf; do
+  grep -qx "$f" "$tmp/conffiles" || { cat "$tmp/conffiles"; echo "FAIL: $f is not a conffile"; exit 1; }
+done
+dpkg-deb --ctrl-tarfile "$deb1" | tar -xO ./triggers | grep -qx 'activate-noawait ldconfig' \
+  || { echo "FAIL: no ldconfig trigger"; exit 1; }
+if dpkg-deb --ctrl-tarfile "$deb1" | tar -xO ./postinst ./postrm | grep -v '^ *#' | grep -qw ldconfig; then
+  echo "FAIL: a maintainer script calls ldconfig"; exit 1
+fi
+dpkg-deb -f "$deb1" Depends | grep -q 'fonts-wqy-microhei | fonts-noto-cjk | fonts-wqy-zenhei' \
+  || { echo "FAIL: no CJK font in Depends"; exit 1; }
+echo "   $(wc -l <"$tmp/conffiles") conffiles, an ldconfig trigger, a CJK font in Depends"
+if command -v lintian >/dev/null; then
+  # dir-or-file-in-opt: the installation directory is fixed by the product.
+  lintian --no-cfg --fail-on none --suppress-tags dir-or-file-in-opt "$deb1" >"$tmp/lintian" 2>&1 || true
+  if grep -q '^E: ' "$tmp/lintian"; then
+    cat "$tmp/lintian"; echo "FAIL: lintian reports errors"; exit 1
+  fi
+  echo "   lintian: no error ($(grep -c '^W: ' "$tmp/lintian" || true) warnings)"
+else
+  echo "   (no lintian)"
+fi
+
 snapshot >"$tmp/before"
 
 echo "== installing 1.0.0"
@@ -68,9 +94,15 @@ client python3 -c 'import ctypes; ctypes.CDLL("libV8P11_ORBA_XJ.so"); ctypes.CDL
   || { echo "FAIL: bare-name dlopen of the libraries"; exit 1; }
 echo "   bare-name dlopen works"
 
-echo "== upgrading to 1.0.1"
+echo "== upgrading to 1.0.1 after an administrator's edit of kavra.conf"
+edit='KAVRA_TRACE_LEVEL=0 # kept by the package test'
+echo "$edit" >>"$dir/kavra.conf"
 dpkg -i "$deb2" >/dev/null
 [ "$(dpkg-query -W -f='${Version}' "$pkg")" = 1.0.1 ] || { echo "FAIL: upgrade"; exit 1; }
+grep -qxF "$edit" "$dir/kavra.conf" || { echo "FAIL: the upgrade lost the edit of kavra.conf"; exit 1; }
+dpkg -i "$deb2" >/dev/null
+grep -qxF "$edit" "$dir/kavra.conf" || { echo "FAIL: the reinstall lost the edit of kavra.conf"; exit 1; }
+echo "   the edit survives the upgrade and a reinstall"
 
 echo "== using the installed product through p11-kit's proxy"
 export KAVRA_RUNTIME_DIR="$run"
@@ -95,7 +127,14 @@ echo "   signed with the key through the proxy; openssl: Verified OK"
 for _ in $(seq 50); do [ -e "$run/.CRV_ORBA_XJ.sock" ] || break; sleep 0.1; done
 
 echo "== removing and purging"
+echo '[General]' >"${dir}/inifile.ini"
 dpkg -r "$pkg" >/dev/null
+for f in /etc/kavra-ukey-orba-xj/kavra.conf "$dir/inifile.ini" /etc/ld.so.conf.d/kavra-orba-xj.conf; do
+  [ -e "$f" ] || { echo "FAIL: remove deleted $f (purge only)"; exit 1; }
+done
+[ ! -e "$dir/libV8P11_ORBA_XJ.so" ] || { echo "FAIL: remove left the module"; exit 1; }
+grep -qxF "$edit" /etc/kavra-ukey-orba-xj/kavra.conf || { echo "FAIL: remove lost the edit of kavra.conf"; exit 1; }
+echo "   remove keeps kavra.conf, the settings and the other conffiles"
 dpkg -P "$pkg" >/dev/null
 installed=0
 snapshot >"$tmp/after"
