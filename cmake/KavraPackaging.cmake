@@ -22,7 +22,7 @@ foreach(f kavra-orba-xj.module kavra-pinpad-daemon.desktop keystead.desktop kavr
   configure_file(${_pkg}/${f}.in ${_gen}/${f} @ONLY)
 endforeach()
 configure_file(${_pkg}/postrm ${_gen}/postrm @ONLY)
-configure_file(${_pkg}/postinst ${_gen}/postinst COPYONLY)
+configure_file(${_pkg}/postinst ${_gen}/postinst @ONLY)
 
 # Libraries and programs without install rules of their own (the dialogs library, the
 # pinpad daemon and Keystead install themselves with their images and scripts).
@@ -70,4 +70,5 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "p11-kit, p11-kit-modules")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${_gen}/postinst;${_gen}/postrm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(${CMAKE_CURRENT_LIST_DIR}/KavraBrowserPackaging.cmake)
 include(CPack)
