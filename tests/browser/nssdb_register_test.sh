@@ -94,6 +94,11 @@ modutil -dbdir "sql:$home/.pki/nssdb" -add "My UKey" -libfile "$module" -force >
 register || fail "run failed"
 [ "$(entries "$home/.pki/nssdb")" = "My UKey=$module" ] || fail "registered twice: $(entries "$home/.pki/nssdb")"
 
+echo "== without an argument: the module of the installation directory"
+fresh
+env -u XDG_DATA_HOME HOME="$home" KAVRA_INSTALL_DIR="$lib" sh "$tool" || fail "run failed"
+[ "$(entries "$db")" = "Kavra UKey=$module" ] || fail "not the installation's module: $(entries "$db")"
+
 echo "== bad calls"
 fresh
 env HOME="$home" sh "$tool" relative.so 2>/dev/null && fail "a relative module path was accepted"
