@@ -69,7 +69,7 @@ browser_log="$tmp/chromium.log"
 pids+=($!)
 
 # Chromium's unlock prompt is a window of its own.
-prompt_title="Sign in to Security Device"
+prompt_title="Unlock Security Device"
 prompt_windows() { xdotool search --onlyvisible --name "$prompt_title" 2>/dev/null || true; }
 win=
 for _ in $(seq 600); do
@@ -82,7 +82,7 @@ done
 echo "   Chromium asks for the PIN (window $win)"
 sleep 0.5
 screenshot chromium-pin-prompt.png
-xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus --sync "$win" 2>/dev/null || true
+xdotool windowfocus --sync "$win" 2>/dev/null || true
 xdotool type --delay 60 "$pin"
 xdotool key Return
 
