@@ -86,6 +86,11 @@ xdotool windowfocus --sync "$win" 2>/dev/null || true
 xdotool type --delay 60 "$pin"
 xdotool key Return
 
+for _ in $(seq 300); do
+  grep -q 'subject:' "$tmp/server.log" 2>/dev/null && break
+  [ -s "$tmp/daemon-windows" ] && fail "the pinpad daemon asks for the PIN a second time"
+  sleep 0.1
+done
 expect_login
 sleep 2
 [ -z "$(prompt_windows)" ] || fail "Chromium asks for the PIN again"
