@@ -22,7 +22,7 @@ foreach(f kavra-orba-xj.module kavra-pinpad-daemon.desktop keystead.desktop kavr
   configure_file(${_pkg}/${f}.in ${_gen}/${f} @ONLY)
 endforeach()
 configure_file(${_pkg}/postrm ${_gen}/postrm @ONLY)
-configure_file(${_pkg}/postinst ${_gen}/postinst COPYONLY)
+configure_file(${_pkg}/postinst ${_gen}/postinst @ONLY)
 configure_file(${_pkg}/triggers ${_gen}/triggers COPYONLY)
 
 # Libraries and programs without install rules of their own (the dialogs library, the
@@ -90,4 +90,5 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_KAVRA_CHANGELOG_IN ${_pkg}/changelog.in)
 set(CPACK_KAVRA_DOC_DIR ${_doc})
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/KavraDebStage.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/KavraBrowserPackaging.cmake)
 include(CPack)

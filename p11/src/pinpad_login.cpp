@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "auth_path.h"
 #include "module.h"
 
 #if __has_include(<kavra/pinpad_loader.h>)
@@ -153,7 +154,7 @@ CK_RV LoginResult(CK_SLOT_ID slot, uint32_t r) {
 }  // namespace
 
 bool ProtectedAuthenticationPath() {
-    return kavra::Setting("KAVRA_PROTECTED_AUTH_PATH", "1") != "0";
+    return ProtectedPathFor(kavra::Setting("KAVRA_PROTECTED_AUTH_PATH", kDefaultProtectedAuthPath), ProgramNames());
 }
 
 CK_RV PinpadLogin(CK_SLOT_ID slot) {

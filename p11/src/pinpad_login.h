@@ -12,8 +12,9 @@ namespace kavra::p11 {
 // process; otherwise it runs here.
 CK_RV PinpadLogin(CK_SLOT_ID slot);
 
-// Whether tokens report CKF_PROTECTED_AUTHENTICATION_PATH, so that applications log in
-// without a PIN and the pinpad asks for it (setting KAVRA_PROTECTED_AUTH_PATH, default 1).
+// Whether tokens report CKF_PROTECTED_AUTHENTICATION_PATH to this program, so that it logs
+// in without a PIN and the pinpad asks for it (setting KAVRA_PROTECTED_AUTH_PATH, see
+// auth_path.h).
 bool ProtectedAuthenticationPath();
 
 }  // namespace kavra::p11

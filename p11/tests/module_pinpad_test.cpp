@@ -188,6 +188,36 @@ TEST_F(PinpadLoginTest, WrongPinsUntilTheLastTryLockThePin) {
     EXPECT_EQ(CKS_RW_PUBLIC_SESSION, state(h_));
 }
 
+// A program for which the protected path is off asks for the PIN itself: its tokens do
+// not report the path, and its login with the PIN never brings up a PIN dialog.
+TEST_F(PinpadLoginTest, TheProtectedPathIsChosenPerProgram) {
+    const struct {
+        const char* setting;  // nullptr: not set
+        bool protectedPath;
+    } cases[] = {
+        {nullptr, true},
+        {"1", true},
+        {"0", false},
+        {"except:p11_module_test", false},
+        {"except:chromium, p11_module_test", false},
+        {"except:chromium,chrome", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting ? c.setting : "(not set)");
+        std::optional<ScopedEnv> setting;
+        if (c.setting) setting.emplace("KAVRA_PROTECTED_AUTH_PATH", c.setting);
+        CK_TOKEN_INFO info{};
+        ASSERT_EQ(CKR_OK, f()->C_GetTokenInfo(slot_, &info));
+        EXPECT_EQ(c.protectedPath, (info.flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0);
+        if (c.protectedPath) continue;
+        *pad_ = PinpadDoubleState{};
+        ASSERT_EQ(CKR_OK, login(h_));
+        EXPECT_EQ(CKS_RW_USER_FUNCTIONS, state(h_));
+        EXPECT_EQ(0, pad_->indicatorCalls);
+        ASSERT_EQ(CKR_OK, f()->C_Logout(h_));
+    }
+}
+
 TEST_F(PinpadLoginTest, WithoutTheDialogsLibraryNothingIsShown) {
     kavra::test::TempDir empty("kavra-no-dialogs-");
     ScopedEnv elsewhere("KAVRA_INSTALL_DIR", empty.path());

@@ -2,7 +2,8 @@
 # Builds the Debian package twice (two versions), checks it with lintian, installs the
 # first, upgrades to the second (an administrator's edit of kavra.conf survives), uses the
 # installed product through p11-kit's proxy without naming the module, then removes it
-# (settings stay) and purges it and checks that nothing stray is left on the file system.
+# (settings stay) and purges it and checks that nothing stray is left on the file system
+# and that an administrator's Firefox policy file keeps its policies through it all.
 #
 #   package_test.sh BUILD_DIR
 #
@@ -34,9 +35,11 @@ fi
 tmp=$(mktemp -d /tmp/kavra-package.XXXXXX)
 run="$tmp/run"; mkdir -m 700 "$run"
 installed=0
+ff_made=()
 cleanup() {
   "$dir/kavra-keysim" --runtime-dir "$run" stop >/dev/null 2>&1 || true
   if [ "$installed" -eq 1 ]; then dpkg -P "$pkg" >/dev/null 2>&1 || true; fi
+  for f in "${ff_made[@]}"; do rm -f "$f" 2>/dev/null || rmdir "$f" 2>/dev/null || true; done
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -77,6 +80,26 @@ else
   echo "   (no lintian)"
 fi
 
+# ---- An administrator's Firefox policy file: the package merges its entry in and takes
+# only that out again. The test's own file (when there was none) goes at the end.
+ff_policy=/etc/firefox/policies/policies.json
+if [ ! -e "$ff_policy" ]; then
+  for d in /etc/firefox /etc/firefox/policies; do [ -d "$d" ] || ff_made=("$d" "${ff_made[@]}"); done
+  mkdir -p /etc/firefox/policies
+  printf '{"policies": {"DisableTelemetry": true}}\n' >"$ff_policy"
+  ff_made=("$ff_policy" "${ff_made[@]}")
+fi
+cp "$ff_policy" "$tmp/ff-policy-before"
+same_policies() {
+  python3 - "$@" <<'PY'
+import json, sys
+a, b = (json.load(open(p)) for p in sys.argv[1:3])
+if len(sys.argv) > 3:
+    a["policies"].setdefault("SecurityDevices", {}).setdefault("Add", {})["Kavra UKey"] = sys.argv[3]
+sys.exit(0 if a == b else 1)
+PY
+}
+
 snapshot >"$tmp/before"
 
 echo "== installing 1.0.0"
@@ -93,6 +116,9 @@ ldconfig -p | grep -q 'libV8P11_ORBA_XJ.so ' || { echo "FAIL: the module is not 
 client python3 -c 'import ctypes; ctypes.CDLL("libV8P11_ORBA_XJ.so"); ctypes.CDLL("libV8Token_ORBA_XJ.so")' \
   || { echo "FAIL: bare-name dlopen of the libraries"; exit 1; }
 echo "   bare-name dlopen works"
+same_policies "$tmp/ff-policy-before" "$ff_policy" "$dir/libV8P11_ORBA_XJ.so" \
+  || { cat "$ff_policy"; echo "FAIL: Firefox's policy file does not hold the administrator's policies and the module"; exit 1; }
+echo "   Firefox's policy file: the administrator's policies and the module"
 
 echo "== upgrading to 1.0.1 after an administrator's edit of kavra.conf"
 edit='KAVRA_TRACE_LEVEL=0 # kept by the package test'
@@ -137,6 +163,9 @@ grep -qxF "$edit" /etc/kavra-ukey-orba-xj/kavra.conf || { echo "FAIL: remove los
 echo "   remove keeps kavra.conf, the settings and the other conffiles"
 dpkg -P "$pkg" >/dev/null
 installed=0
+same_policies "$tmp/ff-policy-before" "$ff_policy" \
+  || { cat "$ff_policy"; echo "FAIL: removal changed the administrator's Firefox policies"; exit 1; }
+echo "   Firefox's policy file: the administrator's policies as they were"
 snapshot >"$tmp/after"
 if ! diff -u "$tmp/before" "$tmp/after" >"$tmp/diff"; then
   echo "FAIL: the file system differs after removal:"; cat "$tmp/diff"; exit 1
