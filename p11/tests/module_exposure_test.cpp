@@ -127,11 +127,11 @@ bool Empty(const Bytes& record) { return record.size() == 56 && record == Bytes(
 TEST_F(ExposureTest, NoPinInTheServiceCacheAfterAnyProcessLogsOut) {
     struct Case {
         const char* name;
-        std::function<void(ExposureTest&)> logout;
+        std::function<void()> logout;
     };
     const Case cases[] = {
-        {"this process", [](ExposureTest& t) { EXPECT_EQ(CKR_OK, t.f()->C_Logout(t.h_)); }},
-        {"another process", [](ExposureTest& t) { EXPECT_TRUE(Peer(t.slot_, "logout", "-")); }},
+        {"this process", [this] { EXPECT_EQ(CKR_OK, f()->C_Logout(h_)); }},
+        {"another process", [this] { EXPECT_TRUE(Peer(slot_, "logout", "-")); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -140,7 +140,7 @@ TEST_F(ExposureTest, NoPinInTheServiceCacheAfterAnyProcessLogsOut) {
         h_ = open(slot_);
         ASSERT_EQ(CKR_OK, login(h_));
         ASSERT_FALSE(Empty(cachedPinRecord()));
-        c.logout(*this);
+        c.logout();
         EXPECT_TRUE(Empty(cachedPinRecord()));
         ASSERT_EQ(CKR_OK, f()->C_CloseAllSessions(slot_));
         sim_->remove(static_cast<uint32_t>(slot_));
@@ -251,11 +251,11 @@ TEST_F(ExposureTest, KeptPrivateKeyHandleAfterANewLogin) {
 TEST_F(ExposureTest, PrivateAttributesHiddenAfterAnyProcessLogsOut) {
     struct Case {
         const char* name;
-        std::function<void(ExposureTest&)> logout;
+        std::function<void()> logout;
     };
     const Case cases[] = {
-        {"this process", [](ExposureTest& t) { EXPECT_EQ(CKR_OK, t.f()->C_Logout(t.h_)); }},
-        {"another process", [](ExposureTest& t) { EXPECT_TRUE(Peer(t.slot_, "logout", "-")); }},
+        {"this process", [this] { EXPECT_EQ(CKR_OK, f()->C_Logout(h_)); }},
+        {"another process", [this] { EXPECT_TRUE(Peer(slot_, "logout", "-")); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -264,7 +264,7 @@ TEST_F(ExposureTest, PrivateAttributesHiddenAfterAnyProcessLogsOut) {
         const auto found = find(h_, {{CKA_CLASS, &cls, sizeof cls}});
         ASSERT_EQ(1u, found.size());
         ASSERT_FALSE(attribute(found[0], CKA_MODULUS).empty());
-        c.logout(*this);
+        c.logout();
         uint8_t value[256];
         CK_ATTRIBUTE a{CKA_MODULUS, value, sizeof value};
         EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, f()->C_GetAttributeValue(h_, found[0], &a, 1));

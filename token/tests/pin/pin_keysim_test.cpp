@@ -94,20 +94,20 @@ TEST_F(PinTest, ServiceKeepsThePinOnlyWhileLoggedIn) {
     const std::string admin = AdminPin();
     struct Case {
         const char* name;
-        std::function<void(PinTest&)> endLogin;
+        std::function<void()> endLogin;
     };
     const Case cases[] = {
-        {"logout", [](PinTest& t) { EXPECT_EQ(KavraT_Logout(t.slot, 2), 0u); }},
-        {"wrong PIN", [](PinTest& t) { EXPECT_EQ(t.Login("000000"), 0xE0110015u); }},
+        {"logout", [this] { EXPECT_EQ(KavraT_Logout(slot, 2), 0u); }},
+        {"wrong PIN", [this] { EXPECT_EQ(Login("000000"), 0xE0110015u); }},
         {"PIN change",
-         [](PinTest& t) {
-             EXPECT_EQ(KavraT_ChangePin(t.slot, 2, U(DefaultPin()), 6, U(std::string("q7w3e9")), 6), 0u);
+         [this] {
+             EXPECT_EQ(KavraT_ChangePin(slot, 2, U(DefaultPin()), 6, U(std::string("q7w3e9")), 6), 0u);
          }},
         {"reset with the administrator PIN",
-         [&](PinTest& t) {
-             EXPECT_EQ(KavraT_ReloadPin(t.slot, U(admin), L(admin), U(std::string("r5t6y7")), 6), 0u);
+         [&] {
+             EXPECT_EQ(KavraT_ReloadPin(slot, U(admin), L(admin), U(std::string("r5t6y7")), 6), 0u);
          }},
-        {"PIN cache switched off", [](PinTest& t) { t.SetPinCache(false); }},
+        {"PIN cache switched off", [this] { SetPinCache(false); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -115,7 +115,7 @@ TEST_F(PinTest, ServiceKeepsThePinOnlyWhileLoggedIn) {
         SetPinCache(true);
         ASSERT_EQ(Login(DefaultPin()), 0u);
         ASSERT_FALSE(Empty(CachedRecord(sim, slot)));
-        c.endLogin(*this);
+        c.endLogin();
         EXPECT_TRUE(Empty(CachedRecord(sim, slot)));
         // Nothing left to log in with.
         EXPECT_EQ(KavraT_Login(slot, 2, nullptr, 0), 0xE011FFFFu);
