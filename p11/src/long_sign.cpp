@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "module.h"
+#include "pubkey.h"
 #include "session_list.h"
 
 namespace kavra::p11 {
@@ -19,19 +20,6 @@ namespace {
 constexpr uint32_t kSignSm2 = 0x800000;
 constexpr uint32_t kSignPrepared = 0x20000000;
 constexpr unsigned long kHandleInvalid = 0xE0110052UL;
-
-const EVP_MD* DigestOf(CK_MECHANISM_TYPE mechanism) {
-    switch (mechanism) {
-        case CKM_MD5_RSA_PKCS: return EVP_md5();
-        case CKM_SHA1_RSA_PKCS: return EVP_sha1();
-        case CKM_SHA256_RSA_PKCS: return EVP_sha256();
-        case CKM_SHA384_RSA_PKCS: return EVP_sha384();
-        case CKM_SHA512_RSA_PKCS: return EVP_sha512();
-        case CKM_SM3_RSA_PKCS:
-        case CKM_SM2_SM3: return EVP_sm3();
-        default: return nullptr;
-    }
-}
 
 // Parameters of the SM2 curve and the default signer identity, as the key uses them
 // for e = SM3(Z || M).

@@ -25,20 +25,6 @@ using kavra::test::Hex;
 using kavra::test::Raw;
 using kavra::test::Sw;
 
-std::vector<uint8_t> Pattern(size_t n, size_t offset = 0) {
-    std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>((offset + i) * 7 + 3);
-    return v;
-}
-
-// Runs the second application (p11_peer) on the slot; true when it did what it was told.
-bool Peer(CK_SLOT_ID slot, const std::string& action, const std::string& pin) {
-    const std::string command = std::string("'") + KAVRA_P11_PEER_PATH + "' '" + ModulePath() + "' " +
-                                std::to_string(slot) + " " + action + " " + pin;
-    const int status = std::system(command.c_str());
-    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // Runs call in a child process and returns its result, or nullopt when it did not
 // return within the time (the child is killed): a call that hangs fails the test
 // instead of stopping it.
@@ -114,6 +100,16 @@ protected:
         ASSERT_TRUE(written && Sw(*written) == 0x9000);
     }
 
+    // The ways the key's login ends: a logout in this process or in another one.
+    struct Logout {
+        const char* name;
+        std::function<void()> logout;
+    };
+    std::vector<Logout> logouts() {
+        return {{"this process", [this] { EXPECT_EQ(CKR_OK, f()->C_Logout(h_)); }},
+                {"another process", [this] { EXPECT_TRUE(Peer(slot_, "logout", "-")); }}};
+    }
+
     CK_SLOT_ID slot_ = 0;
     CK_SESSION_HANDLE h_ = 0;
     CK_OBJECT_HANDLE pub_ = 0, priv_ = 0;
@@ -125,15 +121,7 @@ bool Empty(const Bytes& record) { return record.size() == 56 && record == Bytes(
 // ---- the PIN cache of the device service ---------------------------------------------------
 
 TEST_F(ExposureTest, NoPinInTheServiceCacheAfterAnyProcessLogsOut) {
-    struct Case {
-        const char* name;
-        std::function<void()> logout;
-    };
-    const Case cases[] = {
-        {"this process", [this] { EXPECT_EQ(CKR_OK, f()->C_Logout(h_)); }},
-        {"another process", [this] { EXPECT_TRUE(Peer(slot_, "logout", "-")); }},
-    };
-    for (const Case& c : cases) {
+    for (const Logout& c : logouts()) {
         SCOPED_TRACE(c.name);
         slot_ = insertKey();
         switchPinCacheOn();
@@ -249,15 +237,7 @@ TEST_F(ExposureTest, KeptPrivateKeyHandleAfterANewLogin) {
 }
 
 TEST_F(ExposureTest, PrivateAttributesHiddenAfterAnyProcessLogsOut) {
-    struct Case {
-        const char* name;
-        std::function<void()> logout;
-    };
-    const Case cases[] = {
-        {"this process", [this] { EXPECT_EQ(CKR_OK, f()->C_Logout(h_)); }},
-        {"another process", [this] { EXPECT_TRUE(Peer(slot_, "logout", "-")); }},
-    };
-    for (const Case& c : cases) {
+    for (const Logout& c : logouts()) {
         SCOPED_TRACE(c.name);
         keyWithPair();
         CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
@@ -393,12 +373,7 @@ TEST_F(ExposureTest, LongInputsAreSignedWithSm2) {
     slot_ = insertKey();
     h_ = open(slot_);
     ASSERT_EQ(CKR_OK, login(h_));
-    CK_MECHANISM gen{CKM_SM2_KEY_PAIR_GEN, nullptr, 0};
-    CK_BBOOL yes = CK_TRUE;
-    CK_BYTE id[] = {0x07};
-    CK_ATTRIBUTE pubT[] = {{CKA_TOKEN, &yes, 1}, {CKA_ID, id, 1}};
-    CK_ATTRIBUTE privT[] = {{CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_ID, id, 1}};
-    ASSERT_EQ(CKR_OK, f()->C_GenerateKeyPair(h_, &gen, pubT, 2, privT, 3, &pub_, &priv_));
+    generateSm2(h_, &pub_, &priv_);
     const auto point = attribute(pub_, CKA_EC_POINT);
     ASSERT_EQ(64u, point.size());
     const kavra::test::Pkey key = kavra::test::Sm2Public(point);
