@@ -16,6 +16,7 @@ using namespace kavra::p11;
 namespace kavra::p11 {
 CK_RV CheckMechanismFlag(CK_SLOT_ID slot, CK_MECHANISM_TYPE type, CK_FLAGS flag);
 bool ReadByteAttribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, CK_BYTE* value);
+CK_RV KeyUsable(CK_OBJECT_HANDLE key, CK_ATTRIBUTE_TYPE usage);
 }  // namespace kavra::p11
 
 namespace {
@@ -59,9 +60,7 @@ CK_RV StartChecks(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OB
     if (CK_RV rv = CheckMechanismFlag((*session)->slot, pMechanism->mechanism, mechanismFlag); rv != CKR_OK) {
         return rv;
     }
-    CK_BYTE allowed = 0;
-    if (!ReadByteAttribute(hKey, keyFlag, &allowed) || !allowed) return CKR_KEY_FUNCTION_NOT_PERMITTED;
-    return CKR_OK;
+    return KeyUsable(hKey, keyFlag);
 }
 
 }  // namespace

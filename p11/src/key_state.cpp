@@ -27,6 +27,8 @@ bool g_following = false;
 uint32_t g_eventOffset = 0;
 // Slots whose sessions were opened on a key (the empty reader slot has none).
 std::set<CK_SLOT_ID> g_keyedSlots;
+// Slots this module reported or served since C_Initialize.
+std::set<CK_SLOT_ID> g_knownSlots;
 // Slots on which this process logged in itself (C_Login), as opposed to a login it
 // found on the key.
 std::set<CK_SLOT_ID> g_ownLogins;
@@ -66,6 +68,24 @@ void ForgetKeyState() {
     g_following = false;
     g_keyedSlots.clear();
     g_ownLogins.clear();
+    g_knownSlots.clear();
+}
+
+void NoteReportedSlot(CK_SLOT_ID slot) { g_knownSlots.insert(slot); }
+
+CK_RV CheckSlotId(CK_SLOT_ID slot) {
+    if (slot == 0 || slot > 0xFFFFFFFFUL) return CKR_SLOT_ID_INVALID;
+    if (g_knownSlots.count(slot) != 0) return CKR_OK;
+    uint32_t slots[64] = {};
+    uint32_t count = 64;
+    const unsigned long r = KavraT_GetSlotList(1, slots, &count);
+    if (r != 0) return ConvertResult(r);
+    if (count > 64) count = 64;
+    bool valid = count == 0 && slot == 1;  // the empty reader
+    for (uint32_t i = 0; i < count && !valid; ++i) valid = slots[i] == slot;
+    if (!valid) return CKR_SLOT_ID_INVALID;
+    g_knownSlots.insert(slot);
+    return CKR_OK;
 }
 
 bool KeyPresent(CK_SLOT_ID slot) { return !KeyAbsent(slot); }

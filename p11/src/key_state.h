@@ -36,6 +36,13 @@ CK_RV AgreeSession(CK_SESSION_HANDLE handle, Session** session);
 bool KeyAbsent(CK_SLOT_ID slot);
 bool KeyPresent(CK_SLOT_ID slot);
 
+// Slot IDs the module answers for: the slots of inserted keys, the empty reader slot (1)
+// while no key is inserted, and any slot it has reported or served since C_Initialize (a
+// removed key's slot answers "token not present"). Anything else, slot 0 included, is
+// CKR_SLOT_ID_INVALID; an unknown slot costs one key-list request to the service.
+CK_RV CheckSlotId(CK_SLOT_ID slot);
+void NoteReportedSlot(CK_SLOT_ID slot);
+
 // Whether this process's own C_Login made the slot's login (not one found on the key).
 void NoteOwnLogin(CK_SLOT_ID slot, bool own);
 bool OwnLogin(CK_SLOT_ID slot);

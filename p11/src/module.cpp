@@ -46,6 +46,11 @@ CK_RV ConvertResult(unsigned long r) {
     switch (r) {
         case 0: return CKR_OK;
         case 1: return CKR_DEVICE_ERROR;  // the device service cannot be reached
+        // The connection failed mid-command (the service went, or gave no reply in time).
+        case 0xFFFFFFFFUL:
+        case 0xFFFFFFFEUL:
+        case static_cast<unsigned long>(-1):
+        case static_cast<unsigned long>(-2): return CKR_DEVICE_ERROR;
         case 0x8010002EUL: return CKR_DEVICE_REMOVED;
         case 0xE0E06982UL: return CKR_USER_NOT_LOGGED_IN;  // security status not satisfied
         case 0xE0110001UL: return CKR_ARGUMENTS_BAD;

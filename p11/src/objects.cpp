@@ -183,8 +183,15 @@ KAVRA_P11_API CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HA
     return ModuleGuarded("C_GetAttributeValue", [&]() -> CK_RV {
         P11_LOCK();
         P11_REQUIRE_INIT();
-        if (!Sessions().find(hSession)) return CKR_SESSION_HANDLE_INVALID;
+        Session* session = Sessions().find(hSession);
+        if (!session) return CKR_SESSION_HANDLE_INVALID;
         if (BadTemplate(pTemplate, ulCount)) return CKR_ARGUMENTS_BAD;
+        // A private object is read only while the key's login lasts: a logout by another
+        // process hides it here as this process's own logout does.
+        CK_BBOOL isPrivate = CK_FALSE;
+        CK_ATTRIBUTE privateAttr{CKA_PRIVATE, &isPrivate, sizeof isPrivate};
+        if (session->loggedIn() && P11_TOKEN_GetAttribute(hObject, &privateAttr, 1) == 0 && isPrivate)
+            AgreeLogin(session->slot);
         std::vector<CK_ULONG> capacities(ulCount);
         for (CK_ULONG i = 0; i < ulCount; ++i) capacities[i] = pTemplate[i].ulValueLen;
         const CK_RV rv = ConvertResult(P11_TOKEN_GetAttribute(hObject, pTemplate, ulCount));

@@ -75,6 +75,10 @@ EvpPkeyPtr Sm2Key(const std::vector<uint8_t>& point) {
     return params ? FromData("SM2", params.get()) : nullptr;
 }
 
+bool IsSm2(EVP_PKEY* key) { return EVP_PKEY_is_a(key, "SM2") || EVP_PKEY_is_a(key, "EC"); }
+
+}  // namespace
+
 const EVP_MD* DigestOf(CK_MECHANISM_TYPE mechanism) {
     switch (mechanism) {
         case CKM_MD5_RSA_PKCS: return EVP_md5();
@@ -87,10 +91,6 @@ const EVP_MD* DigestOf(CK_MECHANISM_TYPE mechanism) {
         default: return nullptr;
     }
 }
-
-bool IsSm2(EVP_PKEY* key) { return EVP_PKEY_is_a(key, "SM2") || EVP_PKEY_is_a(key, "EC"); }
-
-}  // namespace
 
 bool ReadAttribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, std::vector<uint8_t>& value) {
     CK_ATTRIBUTE attr{type, nullptr, 0};

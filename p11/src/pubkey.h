@@ -2,6 +2,7 @@
 // encryption), through OpenSSL's EVP interfaces.
 #pragma once
 
+#include <openssl/evp.h>
 #include <p11-kit/pkcs11.h>
 
 #include <cstdint>
@@ -10,6 +11,9 @@
 #include "session_list.h"
 
 namespace kavra::p11 {
+
+// The digest of a hash-and-sign mechanism; null for the others.
+const EVP_MD* DigestOf(CK_MECHANISM_TYPE mechanism);
 
 // Reads one attribute's value; false when absent or unreadable.
 bool ReadAttribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, std::vector<uint8_t>& value);

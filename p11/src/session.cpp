@@ -42,6 +42,7 @@ KAVRA_P11_API CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR
         P11_REQUIRE_INIT();
         if (!phSession) return CKR_ARGUMENTS_BAD;
         if (!(flags & CKF_SERIAL_SESSION)) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
+        if (CK_RV rv = CheckSlotId(slotID); rv != CKR_OK) return rv;
         // Events first, so that an insertion already seen cannot end the new session.
         ProcessKeyEvents();
         const CK_RV rv = Sessions().open(slotID, flags, pApplication, phSession);
@@ -75,9 +76,11 @@ KAVRA_P11_API CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
         P11_LOCK();
         Trace(5, "C_CloseAllSessions %lx", slotID);
         P11_REQUIRE_INIT();
+        if (CK_RV rv = CheckSlotId(slotID); rv != CKR_OK) return rv;
         ForgetAdminPin(slotID);
         NoteOwnLogin(slotID, false);
-        return Sessions().closeAll(slotID);
+        Sessions().closeAll(slotID);   // a slot without sessions has nothing to close
+        return CKR_OK;
     });
 }
 
@@ -191,6 +194,7 @@ KAVRA_P11_API CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULON
         P11_LOCK();
         Trace(5, "C_InitToken SlotID=%lx", slotID);
         P11_REQUIRE_INIT();
+        if (CK_RV rv = CheckSlotId(slotID); rv != CKR_OK) return rv;
         if (Sessions().count(slotID) != 0) return CKR_SESSION_EXISTS;
         // pPin is the administrator PIN that authorises the initialisation, as PKCS#11 defines
         // it: the key checks it and counts a wrong one against the administrator's tries, so an
@@ -229,6 +233,7 @@ KAVRA_P11_API CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, 
         if (!pPin && ulPinLen) return CKR_ARGUMENTS_BAD;
         // User PINs have six characters, as C_Login and C_SetPIN require.
         if (ulPinLen != kPinLength) return CKR_PIN_LEN_RANGE;
+        if (!Kavra::CPinStrength::CanBeTyped(static_cast<uint32_t>(ulPinLen), pPin)) return CKR_PIN_INVALID;
         const KeptPinView admin = KeptAdminPin(session->slot);
         // Without a kept administrator PIN (a login on the pinpad, or one dropped after a
         // failed login) the token library refuses the reset, as it always did.
@@ -251,7 +256,8 @@ KAVRA_P11_API CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin
         if (ulOldLen == ulNewLen && std::memcmp(pOldPin, pNewPin, ulNewLen) == 0) return CKR_PIN_INVALID;
         // The token library refuses a weak new PIN (123456, 111111, ...) with its general
         // failure; the application is told what is wrong with it.
-        if (Kavra::CPinStrength::GetStrength(static_cast<uint32_t>(ulNewLen), pNewPin) == Kavra::CPinStrength::kWeak)
+        if (Kavra::CPinStrength::GetStrength(static_cast<uint32_t>(ulNewLen), pNewPin) == Kavra::CPinStrength::kWeak ||
+            !Kavra::CPinStrength::CanBeTyped(static_cast<uint32_t>(ulNewLen), pNewPin))
             return CKR_PIN_INVALID;
         Session* session = Sessions().find(hSession);
         if (!session) return CKR_SESSION_HANDLE_INVALID;

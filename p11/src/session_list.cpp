@@ -38,6 +38,8 @@ void OperationState::endSign() {
     signContainer = 0;
     signPrepared = false;
     signData.clear();
+    signDigest.reset();
+    signDigestValue.clear();
 }
 
 void OperationState::endVerify() {

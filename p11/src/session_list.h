@@ -57,6 +57,10 @@ struct OperationState {
     unsigned signContainer = 0;
     bool signPrepared = false;  // the mechanism had a parameter whose first word is non-zero
     WipedBuffer signData;
+    // An input longer than the key hashes itself is hashed here as it arrives; the digest
+    // is kept once computed, so that a length query does not end the operation.
+    EvpMdCtxPtr signDigest;
+    std::vector<uint8_t> signDigestValue;
 
     // Host digest.
     bool digestActive = false;

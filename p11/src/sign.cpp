@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "key_state.h"
+#include "long_sign.h"
 #include "module.h"
 #include "session_list.h"
 
@@ -24,6 +25,17 @@ bool ReadByteAttribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, CK_BYTE*
     *value = 0;
     CK_ATTRIBUTE attr{type, value, 1};
     return P11_TOKEN_GetAttribute(object, &attr, 1) == 0 && attr.ulValueLen == 1;
+}
+
+// Whether the key may be used as asked: CKR_KEY_HANDLE_INVALID for a handle the module
+// no longer holds (its objects went with a logout), CKR_KEY_FUNCTION_NOT_PERMITTED when
+// the key's usage attribute is false.
+CK_RV KeyUsable(CK_OBJECT_HANDLE key, CK_ATTRIBUTE_TYPE usage) {
+    CK_BYTE allowed = 0;
+    CK_ATTRIBUTE attr{usage, &allowed, 1};
+    const unsigned long r = P11_TOKEN_GetAttribute(key, &attr, 1);
+    if (r == 0xE0110052UL) return CKR_KEY_HANDLE_INVALID;
+    return r == 0 && attr.ulValueLen == 1 && allowed ? CKR_OK : CKR_KEY_FUNCTION_NOT_PERMITTED;
 }
 
 }  // namespace kavra::p11
@@ -88,8 +100,7 @@ KAVRA_P11_API CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMec
         if (CK_RV rv = AgreeSession(hSession, &session); rv != CKR_OK) return rv;
         Trace(5, "Session=%08lXX, Mechanism=%08lX", hSession, pMechanism->mechanism);
         if (CK_RV rv = CheckMechanismFlag(session->slot, pMechanism->mechanism, CKF_SIGN); rv != CKR_OK) return rv;
-        CK_BYTE canSign = 0;
-        if (!ReadByteAttribute(hKey, CKA_SIGN, &canSign) || !canSign) return CKR_KEY_FUNCTION_NOT_PERMITTED;
+        if (CK_RV rv = KeyUsable(hKey, CKA_SIGN); rv != CKR_OK) return rv;
         CK_BYTE container = 0;
         ReadByteAttribute(hKey, CKA_CONTAINER_INDEX, &container);
         // Only keys held in a device key pair can sign.
@@ -113,6 +124,15 @@ KAVRA_P11_API CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULO
         if (!(session->op.active & OperationState::kSign)) return CKR_OPERATION_NOT_INITIALIZED;
         if (!pulSignatureLen || BadData(pData, ulDataLen)) return CKR_ARGUMENTS_BAD;
         if (ulDataLen > kMaxDataLength) return CKR_DATA_LEN_RANGE;
+        OperationState& op = session->op;
+        if (op.signDigest || !op.signDigestValue.empty() ||
+            (ulDataLen > kKeyHashedInputMax && HostDigestible(op.signMechanism))) {
+            // The caller passes the same data again after a length query: it is hashed once.
+            if (op.signDigestValue.empty() && !op.signDigest) {
+                if (CK_RV rv = FeedSignDigest(*session, pData, ulDataLen); rv != CKR_OK) return rv;
+            }
+            return SignHostDigest(*session, pSignature, pulSignatureLen);
+        }
         return SignCollected(*session, pData, ulDataLen, pSignature, pulSignatureLen);
     });
 }
@@ -126,7 +146,13 @@ KAVRA_P11_API CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, 
         if (BadData(pPart, ulPartLen)) return CKR_ARGUMENTS_BAD;
         if (ulPartLen > kMaxDataLength) return CKR_DATA_LEN_RANGE;
         CK_RV rv = CKR_OK;
-        if (!session->op.signData.append(pPart, ulPartLen)) {
+        OperationState& op = session->op;
+        if (!op.signDigestValue.empty()) return CKR_OPERATION_ACTIVE;   // C_Sign is running
+        if (op.signDigest ||
+            (HostDigestible(op.signMechanism) && op.signData.size() + ulPartLen > kKeyHashedInputMax)) {
+            // Longer than the key hashes itself: hashed here as it comes, in constant memory.
+            rv = FeedSignDigest(*session, pPart, ulPartLen);
+        } else if (!session->op.signData.append(pPart, ulPartLen)) {
             // Signing what remains would sign other data than the caller's: end the operation.
             session->op.endSign();
             rv = CKR_HOST_MEMORY;
@@ -143,6 +169,8 @@ KAVRA_P11_API CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignatu
         if (!session) return CKR_SESSION_HANDLE_INVALID;
         if (!(session->op.active & OperationState::kSign)) return CKR_OPERATION_NOT_INITIALIZED;
         if (!pulSignatureLen) return CKR_ARGUMENTS_BAD;
+        if (session->op.signDigest || !session->op.signDigestValue.empty())
+            return SignHostDigest(*session, pSignature, pulSignatureLen);
         const WipedBuffer& data = session->op.signData;
         const CK_RV rv = SignCollected(*session, data.data(), data.size(), pSignature, pulSignatureLen);
         Trace(5, "C_SignFinal rv=0x%08lx", rv);

@@ -49,6 +49,9 @@ KAVRA_P11_API CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotLis
             for (unsigned i = 0; i < count; ++i) pSlotList[i] = slots[i];
             *pulCount = count;
         }
+        if (pSlotList && rv == CKR_OK) {
+            for (CK_ULONG i = 0; i < *pulCount; ++i) NoteReportedSlot(pSlotList[i]);
+        }
         Trace(5, "C_GetSlotList, slot count=%08lX, rv = %08lX ", *pulCount, rv);
         return rv;
     });
@@ -59,6 +62,7 @@ KAVRA_P11_API CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
         P11_LOCK();
         Trace(5, "C_GetSlotInfo");
         P11_REQUIRE_INIT();
+        if (CK_RV rv = CheckSlotId(slotID); rv != CKR_OK) return rv;
         if (!pInfo) return CKR_ARGUMENTS_BAD;
         const CK_RV rv = ConvertResult(P11_TOKEN_GetSlotInfo(slotID, pInfo));
         if (rv == CKR_OK) {
@@ -74,6 +78,7 @@ KAVRA_P11_API CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
         P11_LOCK();
         Trace(5, "C_GetTokenInfo");
         P11_REQUIRE_INIT();
+        if (CK_RV rv = CheckSlotId(slotID); rv != CKR_OK) return rv;
         if (!pInfo) return CKR_ARGUMENTS_BAD;
         alignas(8) unsigned char config[kDevConfigSize + 64] = {};
         ProcessKeyEvents();
@@ -109,6 +114,7 @@ KAVRA_P11_API CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR 
         P11_LOCK();
         Trace(5, "C_GetMechanismList");
         P11_REQUIRE_INIT();
+        if (CK_RV rv = CheckSlotId(slotID); rv != CKR_OK) return rv;
         if (!pulCount) return CKR_ARGUMENTS_BAD;
         return ConvertResult(P11_TOKEN_GetMechanismList(slotID, pMechanismList, pulCount));
     });
@@ -119,6 +125,7 @@ KAVRA_P11_API CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type
         P11_LOCK();
         Trace(5, "C_GetMechanismInfo");
         P11_REQUIRE_INIT();
+        if (CK_RV rv = CheckSlotId(slotID); rv != CKR_OK) return rv;
         if (!pInfo) return CKR_ARGUMENTS_BAD;
         return ConvertResult(P11_TOKEN_GetMechanismInfo(slotID, type, pInfo));
     });

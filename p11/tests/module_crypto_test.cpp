@@ -40,12 +40,6 @@ bool OpensslVerify(const std::vector<uint8_t>& modulus, const EVP_MD* md, const 
     return ok;
 }
 
-std::vector<uint8_t> Pattern(size_t n) {
-    std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 7 + 3);
-    return v;
-}
-
 class CryptoTest : public ModuleTest {
 protected:
     void SetUp() override {
@@ -298,12 +292,7 @@ TEST_F(CryptoTest, KeyWrappingIsRefusedHonestly) {
 }
 
 TEST_F(CryptoTest, Sm2KeyPairsSignVerifyAndDecrypt) {
-    CK_MECHANISM gen{CKM_SM2_KEY_PAIR_GEN, nullptr, 0};
-    CK_BBOOL yes = CK_TRUE;
-    CK_BYTE id[] = {0x07};
-    CK_ATTRIBUTE pubT[] = {{CKA_TOKEN, &yes, 1}, {CKA_ID, id, 1}};
-    CK_ATTRIBUTE privT[] = {{CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_ID, id, 1}};
-    ASSERT_EQ(CKR_OK, f()->C_GenerateKeyPair(h_, &gen, pubT, 2, privT, 3, &pub_, &priv_));
+    generateSm2(h_, &pub_, &priv_);
     std::vector<uint8_t> point(64);
     CK_ATTRIBUTE attr{CKA_EC_POINT, point.data(), point.size()};
     ASSERT_EQ(CKR_OK, f()->C_GetAttributeValue(h_, pub_, &attr, 1));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <dlfcn.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <kavra/p11_module.h>
 #include <kavra/test/keysim_fixture.h>
@@ -59,6 +60,23 @@ private:
     const char* name_;
     std::optional<std::string> saved_;
 };
+
+// Test data: n bytes of a fixed pattern, starting at position offset of the stream.
+inline std::vector<uint8_t> Pattern(size_t n, size_t offset = 0) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>((offset + i) * 7 + 3);
+    return v;
+}
+
+#ifdef KAVRA_P11_PEER_PATH
+// Runs the second application (p11_peer) on the slot; true when it did what it was told.
+inline bool Peer(CK_SLOT_ID slot, const std::string& action, const std::string& pin) {
+    const std::string command = std::string("'") + KAVRA_P11_PEER_PATH + "' '" + ModulePath() + "' " +
+                                std::to_string(slot) + " " + action + " " + pin;
+    const int status = std::system(command.c_str());
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+#endif
 
 inline const std::string& DefaultPin() {
     static const std::string pin = "271828";
@@ -130,6 +148,15 @@ protected:
                                 {CKA_PRIVATE, &yes, 1},
                                 {CKA_ID, const_cast<char*>(id.data()), id.size()}};
         ASSERT_EQ(CKR_OK, f()->C_GenerateKeyPair(h, &mech, pubT, 4, privT, 3, pub, priv));
+    }
+    // Generates an SM2 key pair on the key (the session must be logged in).
+    void generateSm2(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE* pub, CK_OBJECT_HANDLE* priv) {
+        CK_MECHANISM gen{CKM_SM2_KEY_PAIR_GEN, nullptr, 0};
+        CK_BBOOL yes = CK_TRUE;
+        CK_BYTE id[] = {0x07};
+        CK_ATTRIBUTE pubT[] = {{CKA_TOKEN, &yes, 1}, {CKA_ID, id, 1}};
+        CK_ATTRIBUTE privT[] = {{CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_ID, id, 1}};
+        ASSERT_EQ(CKR_OK, f()->C_GenerateKeyPair(h, &gen, pubT, 2, privT, 3, pub, priv));
     }
 
     std::unique_ptr<kavra::test::KeySim> sim_;

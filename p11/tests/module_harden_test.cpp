@@ -29,20 +29,6 @@ bool VerifyRsa(const std::vector<uint8_t>& modulus, const EVP_MD* md, const std:
     return ok;
 }
 
-std::vector<uint8_t> Pattern(size_t n) {
-    std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 7 + 3);
-    return v;
-}
-
-// Runs the second application (p11_peer) on the slot; true when it did what it was told.
-bool Peer(CK_SLOT_ID slot, const std::string& action, const std::string& pin) {
-    const std::string command = std::string("'") + KAVRA_P11_PEER_PATH + "' '" + ModulePath() + "' " +
-                                std::to_string(slot) + " " + action + " " + pin;
-    const int status = std::system(command.c_str());
-    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 class HardenTest : public ModuleTest {
 protected:
     void SetUp() override {

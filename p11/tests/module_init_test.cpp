@@ -187,7 +187,7 @@ TEST_F(InitTest, InitTokenChecksItsArgumentsBeforeAskingTheKey) {
     const CK_SESSION_HANDLE h = open(slot);
     EXPECT_EQ(CKR_SESSION_EXISTS, initToken(slot, adminPin_, label));
     ASSERT_EQ(CKR_OK, f()->C_CloseSession(h));
-    open(slot + 100);
+    open(insertKey());
     EXPECT_EQ(CKR_OK, initToken(slot, adminPin_, label));
     EXPECT_EQ(label, tokenLabel(slot));
 }

@@ -51,10 +51,12 @@ TEST_F(SessionTest, AnAdministrativeSessionIsSharedBySlot) {
     ASSERT_EQ(CKR_OK, f()->C_GetSessionInfo(admin, &info));
     EXPECT_EQ(kManagerFlags, info.flags);
     EXPECT_EQ(slot, info.slotID);
-    // Another slot is not affected.
-    EXPECT_NE(admin, open(slot + 100, CKF_SERIAL_SESSION));
+    // Another key's slot is not affected.
+    const CK_SLOT_ID other = insertKey();
+    EXPECT_NE(admin, open(other, CKF_SERIAL_SESSION));
     EXPECT_EQ(CKR_OK, f()->C_CloseAllSessions(slot));
-    EXPECT_EQ(CKR_SLOT_ID_INVALID, f()->C_CloseAllSessions(slot));
+    // Nothing left to close in a valid slot is no error.
+    EXPECT_EQ(CKR_OK, f()->C_CloseAllSessions(slot));
     EXPECT_NE(admin, open(slot, CKF_SERIAL_SESSION));
 }
 

@@ -62,6 +62,12 @@ check "stored certificate equals the issued one" cmp <(openssl x509 -in "$work/u
 
 head -c 3000 /dev/urandom >"$work/data"
 
+step "long inputs"
+head -c 1048576 /dev/urandom >"$work/data.1m"
+check "kavra-enrol signs 1 MiB" "$enrol" --module "$module" sign --id 01 --in "$work/data.1m" --out "$work/sig.1m"
+check "openssl verifies the 1 MiB signature" openssl dgst -sha256 -verify "$work/pub1.pem" \
+  -signature "$work/sig.1m" "$work/data.1m"
+
 step "pkcs11-tool"
 P11="pkcs11-tool --module $module"
 check "list slots" $P11 --list-slots
@@ -86,6 +92,11 @@ check "openssl verifies SHA256-RSA-PKCS" openssl dgst -sha256 -verify "$work/pub
   -signature "$work/sig.SHA256-RSA-PKCS" "$work/data"
 check "openssl verifies SHA1-RSA-PKCS" openssl dgst -sha1 -verify "$work/pub1.pem" \
   -signature "$work/sig.SHA1-RSA-PKCS" "$work/data"
+head -c 102400 "$work/data.1m" >"$work/data.100k"
+check "sign 100 KB with SHA256-RSA-PKCS" pkcs11-tool --module "$module" --login --pin "$pin" --sign \
+  --mechanism SHA256-RSA-PKCS --id 01 --input-file "$work/data.100k" --output-file "$work/sig.100k"
+check "openssl verifies the 100 KB signature" openssl dgst -sha256 -verify "$work/pub1.pem" \
+  -signature "$work/sig.100k" "$work/data.100k"
 check "module verifies its own signature" $P11 --login --pin "$pin" --verify --mechanism SHA256-RSA-PKCS --id 01 \
   --input-file "$work/data" --signature-file "$work/sig.SHA256-RSA-PKCS"
 check "key pair generation" $P11 --login --pin "$pin" --keypairgen --key-type rsa:2048 --id 02 --label generated

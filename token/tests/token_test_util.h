@@ -40,6 +40,12 @@ protected:
     }
     void Insert(const KeyOptions& options = {}) { slot = sim.createAndInsert(options); }
     unsigned long Login(const std::string& pin) { return KavraT_Login(slot, 2, U(pin), L(pin)); }
+    // Switches the key's PIN cache on or off (cache value, parameter 9; 1 asks the PIN
+    // at every signature). New virtual keys start with it off.
+    void SetPinCache(bool on) {
+        uint32_t value = on ? 0 : 1;
+        ASSERT_EQ(KavraT_ManTokenParam(slot, 9, &value), 0u);
+    }
     _S_DEV_CONFIG Config() {
         _S_DEV_CONFIG c{};
         c.size = sizeof c;

@@ -156,12 +156,6 @@ std::string Printable(const std::vector<uint8_t>& data) {
     return std::string(data.begin(), data.end());
 }
 
-std::vector<uint8_t> ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
 void WriteFile(const std::string& path, const void* data, size_t size) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
@@ -328,7 +322,9 @@ int Sign(const Options& o) {
     const std::vector<uint8_t> id = FromHex(o.need("id"));
     const std::string mechName = o.get("mechanism", "SHA256-RSA-PKCS");
     const CK_MECHANISM_TYPE mechanism = MechanismByName(mechName);
-    std::vector<uint8_t> data = ReadFile(o.need("in"));
+    const std::string inPath = o.need("in");
+    std::ifstream in(inPath, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + inPath);
     const std::string outPath = o.need("out");
 
     P11Client p11(o.module);
@@ -343,13 +339,24 @@ int Sign(const Options& o) {
     const auto label = p11.attribute(h, key, CKA_LABEL);
     CK_MECHANISM mech{mechanism, nullptr, 0};
     p11.check(p11.f()->C_SignInit(h, &mech, key), "C_SignInit");
+    // The file goes to the module in parts: a file of any size signs in constant memory.
+    std::vector<uint8_t> part(1 << 20);
+    uint64_t total = 0;
+    for (;;) {
+        in.read(reinterpret_cast<char*>(part.data()), static_cast<std::streamsize>(part.size()));
+        const auto got = static_cast<CK_ULONG>(in.gcount());
+        if (got == 0) break;
+        p11.check(p11.f()->C_SignUpdate(h, part.data(), got), "C_SignUpdate");
+        total += got;
+    }
+    if (in.bad()) throw std::runtime_error("cannot read " + inPath);
     CK_ULONG length = 0;
-    p11.check(p11.f()->C_Sign(h, data.data(), data.size(), nullptr, &length), "C_Sign");
+    p11.check(p11.f()->C_SignFinal(h, nullptr, &length), "C_SignFinal");
     std::vector<uint8_t> signature(length);
-    p11.check(p11.f()->C_Sign(h, data.data(), data.size(), signature.data(), &length), "C_Sign");
+    p11.check(p11.f()->C_SignFinal(h, signature.data(), &length), "C_SignFinal");
     signature.resize(length);
     WriteFile(outPath, signature.data(), signature.size());
-    std::cout << "Signed:       " << data.size() << " bytes of " << o.need("in") << " with private key id " << ToHex(id)
+    std::cout << "Signed:       " << total << " bytes of " << inPath << " with private key id " << ToHex(id)
               << " (\"" << std::string(label.begin(), label.end()) << "\"), mechanism " << mechName << "\n"
               << "Signature:    " << signature.size() << " bytes written to " << outPath << "\n";
     p11.f()->C_CloseSession(h);

@@ -85,12 +85,20 @@ int ClientSocket::ClientSetupSession(const char* path) noexcept {
     return 0;
 }
 
-int ClientSocket::ClientSendData(const uint8_t* data, uint32_t length) noexcept {
+int ClientSocket::ClientSendData(const uint8_t* data, uint32_t length, uint32_t timeoutMs) noexcept {
+    using Clock = std::chrono::steady_clock;
     const int fd = static_cast<int>(m_fd);
+    const auto start = Clock::now();
     uint32_t done = 0;
     while (done < length) {
+        int waitMs = -1;
+        if (timeoutMs != kNoTimeout) {
+            const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+            if (spent > static_cast<long long>(timeoutMs)) return -2;
+            waitMs = static_cast<int>(static_cast<long long>(timeoutMs) - spent);
+        }
         short revents = 0;
-        const int rc = WaitFor(fd, POLLOUT, -1, &revents);
+        const int rc = WaitFor(fd, POLLOUT, waitMs, &revents);
         if (rc < 0) {
             if (errno == EINTR) continue;
             return -1;
@@ -127,10 +135,12 @@ int ClientSocket::ClientRecvData(uint8_t* buffer, uint32_t* length, uint32_t tim
         }
         short revents = 0;
         const int rc = WaitFor(fd, POLLIN, waitMs, &revents);
-        if (rc <= 0) {
-            if (rc < 0 && errno == EINTR) continue;
-            return -1;
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc == 0) {
+            KAVRA_TRACE(3, "KavraTools ClientRecvData  no reply within %u ms\n", timeoutMs);
+            return -2;
         }
+        if (rc < 0) return -1;
         if (!(revents & (POLLIN | POLLHUP | POLLERR))) {
             KAVRA_TRACE(3, "KavraTools ClientRecvData  very strange situation!! errno:%d,%s\n", errno,
                         std::strerror(errno));

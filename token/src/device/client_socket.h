@@ -18,9 +18,10 @@ public:
     int ClientInitSession() noexcept;
     // Non-blocking connect to path, which must succeed at once; 0 or 1 (closed on failure).
     int ClientSetupSession(const char* path) noexcept;
-    // Writes all bytes; 0, -1 or -2.
-    int ClientSendData(const uint8_t* data, uint32_t length) noexcept;
-    // One read of at most *length bytes; *length becomes the count read; 0, -1 or -2.
+    // Writes all bytes within timeoutMs (kNoTimeout: no limit); 0, -1 or -2 (also on time-out).
+    int ClientSendData(const uint8_t* data, uint32_t length, uint32_t timeoutMs = kNoTimeout) noexcept;
+    // One read of at most *length bytes within timeoutMs; *length becomes the count read;
+    // 0, -1 or -2 (also on time-out).
     int ClientRecvData(uint8_t* buffer, uint32_t* length, uint32_t timeoutMs) noexcept;
     void ClientCloseSession() noexcept;
     uint32_t GetClientID() const noexcept { return m_fd; }

@@ -88,6 +88,12 @@ KAVRA_RV CKavraSocketIns::Kavra_WaitForEvent(uint32_t waitFlag, uint32_t waitVal
     WriteBE32(msg + 3, waitValue);
     msg[7] = static_cast<uint8_t>(waitFlag);
     WriteBE32(msg + 8, *eventOffset);
+    // Without bit 0 the service answers when an event comes, however long that takes.
+    struct Restore {
+        bool& flag;
+        ~Restore() { flag = false; }
+    } restore{m_bNoReplyLimit};
+    m_bNoReplyLimit = (waitFlag & 1) == 0;
     if (Execute(msg, sizeof(msg)) != kSwOk) KAVRA_THROW(GetErrNo(), "Kavra_WaitForEvent");
     if (GetLength() >= 1 && GetData()[0] == 8) return KAVRA_ERR_NO_EVENT;
     // The event must fit its record.

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -42,6 +43,21 @@ CKavraSocketIns::~CKavraSocketIns() {
     OPENSSL_cleanse(m_pReply, kReplyCapacity);
 }
 
+uint32_t CKavraSocketIns::ReplyTimeoutMs() {
+    constexpr const char* kVar = "KAVRA_DEVICE_TIMEOUT_MS";
+    constexpr uint32_t kDefault = 150000;
+    auto parse = [](const std::string& text, uint32_t fallback) {
+        if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+            return fallback;
+        const uint32_t v = static_cast<uint32_t>(std::stoul(text));
+        return v == 0 ? fallback : v;
+    };
+    if (const char* v = std::getenv(kVar); v && *v) return parse(v, kDefault);
+    // The settings file is read once; the environment may change between calls (tests).
+    static const uint32_t configured = parse(kavra::Setting(kVar, ""), kDefault);
+    return configured;
+}
+
 void CKavraSocketIns::Init(uint32_t slot) {
     const std::string path = EndpointPath(slot);
     // A path that does not fit stays empty, and the connection fails.
@@ -75,7 +91,8 @@ long CKavraSocketIns::Exchange(const uint8_t* request, uint32_t length, uint8_t*
         else
             trace.WriteHex(title, request, static_cast<int>(length));
     }
-    const int sent = m_socket.ClientSendData(request, length);
+    const uint32_t limit = m_bNoReplyLimit ? ClientSocket::kNoTimeout : ReplyTimeoutMs();
+    const int sent = m_socket.ClientSendData(request, length, limit);
     if (sent != 0) {
         KAVRA_TRACE(3, "ClientSendData failed!! errno:%d,%s\n", errno, std::strerror(errno));
         if (TokenTraceEnabled(3)) {
@@ -85,7 +102,7 @@ long CKavraSocketIns::Exchange(const uint8_t* request, uint32_t length, uint8_t*
         trace.SetErrorNo(sent);
         KAVRA_THROW(sent, "ClientSendData");
     }
-    int received = m_socket.ClientRecvData(reply, replyLen, ClientSocket::kNoTimeout);
+    int received = m_socket.ClientRecvData(reply, replyLen, limit);
     // A reply without a status word is treated as a failed receive.
     if (received == 0 && *replyLen < 2) received = -1;
     if (received != 0) {

@@ -34,6 +34,10 @@ public:
     CKavraSocketIns& operator=(const CKavraSocketIns&) = delete;
 
     // ---- connection and exchange ----
+    // Milliseconds a request may take to be sent and answered: the setting
+    // KAVRA_DEVICE_TIMEOUT_MS, by default longer than the service keeps a key for an idle
+    // connection of another process.
+    static uint32_t ReplyTimeoutMs();
     void Init(uint32_t slot);
     void ConnectSocket();  // throws CCrvException (code 1) when the service cannot be reached
     // One exchange into reply (capacity *replyLen on entry; data length on return).
@@ -107,6 +111,8 @@ private:
     ARX::CByteBuffer m_replyBuffer;
     bool m_bSecret = false;
     CChangeNotice m_changes;   // what this session changed on its key, posted at its close
+    // Only the blocking event wait may wait for its reply without limit.
+    bool m_bNoReplyLimit = false;
 };
 
 // Scope guard of every token operation: connects the session to the slot's endpoint

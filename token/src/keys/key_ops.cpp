@@ -93,7 +93,11 @@ KAVRA_RV GeneratePairKey_Inline(uint32_t slot, uint32_t* keyNumber, uint32_t bit
     CSlotAutoConnectAndLock lock(session, slot);
     _S_DEV_CONFIG config;
     LoadConfig(session, config);
-    if (const KAVRA_RV v = X_VerifyPin(session, config, KAVRA_USER_USER, nullptr, 0); v != 0) return v;
+    if (const KAVRA_RV v = X_VerifyPin(session, config, KAVRA_USER_USER, nullptr, 0); v != 0) {
+        // No cached PIN (the key's PIN cache is off, or the login was made elsewhere): a
+        // login in force on the key will do, and the key itself refuses generation without it.
+        if (v != KAVRA_ERR_GENERAL || !UserVerifiedOnKey(session)) return v;
+    }
     _STOKEN_OBJECTS_HEADER header{};
     bool created = false;
     X_ReadTokenHeader(session, 0, &header, &created, &config);

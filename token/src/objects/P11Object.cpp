@@ -90,6 +90,7 @@ CK_ATTRIBUTE g_privateTemplate[] = {
     P11_B(CKA_EXTRACTABLE, g_false),
     P11_B(CKA_ALWAYS_SENSITIVE, g_true),
     P11_B(CKA_NEVER_EXTRACTABLE, g_true),
+    P11_B(CKA_ALWAYS_AUTHENTICATE, g_false),
 };
 
 CK_ATTRIBUTE g_secretTemplate[] = {

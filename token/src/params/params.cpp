@@ -145,6 +145,18 @@ KAVRA_RV DeleteCOSPriKey(CKavraSocketIns& session, const _S_DEV_CONFIG& config, 
     return _PressKeyConfirm(session, config, kConfirmDeleteKey, 0);
 }
 
+// The key's PIN-cache setting was written: switched off, the PIN the service keeps goes.
+void ForgetCachedPinIfOff(CKavraSocketIns& session, const _S_DEV_CONFIG* config) {
+    _S_DEV_CONFIG current{};
+    if (config) {
+        current = *config;
+    } else {
+        current.size = sizeof current;
+        session.Kavra_LoadConfig(&current, 0);
+    }
+    if (!PinCacheAllowed(current)) CleanCacheInServer(session);
+}
+
 }  // namespace
 
 KAVRA_RV DeleteDevicePrivateKey(CKavraSocketIns& session, const _S_DEV_CONFIG& config, uint32_t keyNumber) {
@@ -183,6 +195,8 @@ KAVRA_RV Kavra_DeviceParam(CKavraSocketIns& session, _S_DEV_CONFIG* config, uint
         return 0;
     case 9:
         session.Kavra_UpdateBin(kA311, 168, 4, d);
+        if (config) std::memcpy(reinterpret_cast<uint8_t*>(config) + 332, d, 4);
+        ForgetCachedPinIfOff(session, config);
         return 0;
     case 10:
         session.Kavra_ReadBin(kA311, 168, 4, d);
@@ -282,6 +296,7 @@ KAVRA_RV Kavra_DeviceParam(CKavraSocketIns& session, _S_DEV_CONFIG* config, uint
     case 306:
         session.Kavra_UpdateBin(kA311, 173, 4, d);
         if (config) std::memcpy(reinterpret_cast<uint8_t*>(config) + 337, d, 4);
+        ForgetCachedPinIfOff(session, config);
         return 0;
     case 411:
         return Kavra_ChangeDefaultPin(session.GetSlotID());

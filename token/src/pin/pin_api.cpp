@@ -69,6 +69,8 @@ KAVRA_RV KavraT_Logout_Inline(uint32_t slot) {
     CKavraSocketIns session;
     CSlotAutoConnectAndLock lock(session, slot);
     SetPinFlags(session, 0);
+    // The login ends here, for every process: so does the PIN the service kept for it.
+    CleanCacheInServer(session);
     PinIndexCache().erase(slot);
     return 0;
 }
@@ -78,7 +80,7 @@ void CheckNewPin(const uint8_t* oldPin, uint32_t oldLen, const uint8_t* newPin, 
     if ((newLen && !newPin) || (oldLen && !oldPin) || newLen > pinblocks::kMaxPinLength ||
         oldLen > pinblocks::kMaxPinLength)
         KAVRA_THROW(KAVRA_ERR_INVAILDPARAM, "KAVRA_ERR_INVAILDPARAM");
-    if (CPinStrength::GetStrength(newLen, newPin) == CPinStrength::kWeak)
+    if (CPinStrength::GetStrength(newLen, newPin) == CPinStrength::kWeak || !CPinStrength::CanBeTyped(newLen, newPin))
         KAVRA_THROW(KAVRA_ERR_GENERAL, "CPinStrength");
     if (oldLen == newLen && (newLen == 0 || std::memcmp(oldPin, newPin, newLen) == 0))
         KAVRA_THROW(KAVRA_ERR_GENERAL, "KAVRA_ERR_SAMEPIN");
@@ -117,7 +119,9 @@ KAVRA_RV ChangeOrSet(uint32_t slot, uint32_t userType, const uint8_t* oldPin, ui
         if (s != kSwOk) r = (ResultFromCode(s) & 0xE0110000u) ? ResultFromCode(s) : ResultFromCode(session.GetErrNo());
     }
     if (r != 0) return MapPinResult(r);
-    X_UpdatePinToService(session, newUsed.data(), uint32_t(newUsed.size()));
+    // The cached PIN is the old one: it goes, and the next login caches the new PIN.
+    CleanCacheInServer(session);
+    PinIndexCache().erase(slot);
     ClearDefaultPinFlag(session, config);
     return 0;
 }
@@ -130,12 +134,15 @@ KAVRA_RV KavraT_ReloadPin_Inline(uint32_t slot, const uint8_t* soPin, uint32_t s
     session.Kavra_LoadConfig(&config, 0);
     if (!soPin && soLen == 0) KAVRA_THROW(KAVRA_ERR_NO_SO_PIN, "KAVRA_ERR_NO_SO_PIN");
     if ((soLen && !soPin) || (newLen && !newPin)) KAVRA_THROW(KAVRA_ERR_INVAILDPARAM, "KAVRA_ERR_INVAILDPARAM");
+    if (!CPinStrength::CanBeTyped(newLen, newPin)) KAVRA_THROW(KAVRA_ERR_GENERAL, "CPinStrength");
     const kavra::SecureBytes so = ApplyDigestMode(config, KAVRA_USER_SO, soPin, soLen);
     const kavra::SecureBytes user = ApplyDigestMode(config, KAVRA_USER_USER, newPin, newLen);
     if (so.size() > pinblocks::kPaddedPinLength || user.size() > pinblocks::kPaddedPinLength)
         KAVRA_THROW(KAVRA_ERR_INVAILDPARAM, "KAVRA_ERR_INVAILDPARAM");
     if (ReloadUserPin(session, so.data(), uint32_t(so.size()), user.data(), uint32_t(user.size())) != kSwOk)
         KAVRA_THROW(session.GetErrNo(), "Kavra_ReloadPin");
+    CleanCacheInServer(session);
+    PinIndexCache().erase(slot);
     ClearDefaultPinFlag(session, config);
     return 0;
 }

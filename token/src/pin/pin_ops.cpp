@@ -146,6 +146,26 @@ KAVRA_RV _PressKeyConfirm(CKavraSocketIns& session, const _S_DEV_CONFIG& config,
 
 // ---- PIN cache of the device service ----------------------------------------------------
 
+bool PinCacheAllowed(const _S_DEV_CONFIG& config) {
+    const auto* raw = reinterpret_cast<const uint8_t*>(&config);
+    uint32_t cache = 0, settings = 0;
+    std::memcpy(&cache, raw + 332, 4);     // parameters 9 and 10
+    std::memcpy(&settings, raw + 337, 4);  // parameters 305 and 306
+    const bool askEverySignature = (settings & 0x8) ? (cache & 0x1) != 0 : cache != 0;
+    return !askEverySignature;
+}
+
+bool UserVerifiedOnKey(CKavraSocketIns& session) {
+    try {
+        static const uint8_t kCmd[3] = {0x11, 0x11, 0x00};
+        uint8_t flags[4] = {};
+        return session.Execute(kCmd, sizeof kCmd) == kSwOk && session.GetData(flags, 4) &&
+               (ReadBE32(flags) & 0x20000) != 0;
+    } catch (const ARX::CArxException&) {
+        return false;
+    }
+}
+
 long SetPinFlags(CKavraSocketIns& session, uint32_t flags) {
     try {
         uint8_t cmd[7] = {0x11, 0x11, 0x01};
@@ -360,7 +380,15 @@ KAVRA_RV X_VerifyPin(CKavraSocketIns& session, const _S_DEV_CONFIG& config, uint
     }
 
     const KAVRA_RV r = Kavra_VerifyPin(session, config, userType, used.data(), static_cast<uint32_t>(used.size()));
-    if (r != 0) return MapPinResult(r);
+    if (r != 0) {
+        const KAVRA_RV mapped = MapPinResult(r);
+        // A refused user PIN ends the key's login: the cached PIN goes with it.
+        if ((userType & 0xFFFF) == KAVRA_USER_USER && (mapped & 0xFFFFFFF0u) == KAVRA_ERR_PIN_TRIES_BASE) {
+            CleanCacheInServer(session);
+            cache.erase(slot);
+        }
+        return mapped;
+    }
     // The service's cache holds the user PIN only: an administrator login must not
     // overwrite it, or the next cached user login would present the wrong PIN.
     if ((userType & 0xFFFF) != KAVRA_USER_USER) return 0;
@@ -369,6 +397,9 @@ KAVRA_RV X_VerifyPin(CKavraSocketIns& session, const _S_DEV_CONFIG& config, uint
         cache[slot] = service;
         return 0;
     }
+    // With the key's PIN cache switched off the PIN is never left with the service; a
+    // later operation that needs it asks through the pinpad.
+    if (!PinCacheAllowed(config)) return 0;
     local = 1;
     cache[slot] = local;
     X_SavePinToService(session, local, used.data(), static_cast<uint32_t>(used.size()));

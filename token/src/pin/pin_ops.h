@@ -43,6 +43,11 @@ KAVRA_RV _PressKeyConfirm(CKavraSocketIns& session, const _S_DEV_CONFIG& config,
 KAVRA_RV MapConfirmResult(CKavraSocketIns& session, uint32_t result);
 
 // ---- PIN cache of the device service (never throw) --------------------------------
+// The key's setting (cache value and settings word of A311) lets the service keep the user
+// PIN between logins; off means the PIN is asked at every signature and never cached.
+bool PinCacheAllowed(const _S_DEV_CONFIG& config);
+// Whether the key's login flags say the user PIN was verified (11 11 00).
+bool UserVerifiedOnKey(CKavraSocketIns& session);
 long SetPinFlags(CKavraSocketIns& session, uint32_t flags);
 long CleanCacheInServer(CKavraSocketIns& session);
 long Kavra_SavePinToServer(CKavraSocketIns& session, uint32_t index, uint32_t length,

@@ -79,6 +79,13 @@ bool CPinStrength::IsSameStepNum(std::string_view pinIn) {
     }
 }
 
+bool CPinStrength::CanBeTyped(uint32_t length, const uint8_t* pin) {
+    if (length != 0 && pin == nullptr) return false;
+    for (uint32_t i = 0; i < length; ++i)
+        if (pin[i] < 0x20 || pin[i] == 0x7F) return false;
+    return true;
+}
+
 int CPinStrength::GetStrength(uint32_t length, const uint8_t* pin) {
     if (length == 0 || pin == nullptr) return kEmpty;
     const std::string_view s(reinterpret_cast<const char*>(pin), length);

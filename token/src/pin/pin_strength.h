@@ -13,6 +13,10 @@ public:
 
     static int GetStrength(uint32_t length, const uint8_t* pin);
 
+    // Whether a user can type the PIN again: a NUL or control byte set as the key's PIN
+    // would lock its owner out, since no PIN entry can present it.
+    static bool CanBeTyped(uint32_t length, const uint8_t* pin);
+
     // Part of a serial run such as "3456" or "cdef" (or shorter than 2 characters).
     static bool IsSerialArray(std::string_view pin);
     // Digits that advance by a fixed step, also across a carry ("81012").

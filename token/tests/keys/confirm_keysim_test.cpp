@@ -118,6 +118,7 @@ TEST_F(ConfirmTest, PinVerificationCancelledOnTheKey) {
 
 TEST_F(ConfirmTest, LoginThroughTheDaemonAdoptsTheCachedIndex) {
     Start("none", "none");
+    SetPinCache(true);
     // Another caller (here: this process, as the daemon would) logged in: index 1.
     ASSERT_EQ(Login(DefaultPin()), 0u);
     Kavra::PinIndexCache().clear();
@@ -136,6 +137,7 @@ TEST_F(ConfirmTest, LoginThroughTheDaemonAdoptsTheCachedIndex) {
 
 TEST_F(ConfirmTest, DefaultPinChangeThroughTheDaemon) {
     Start("none", "none");
+    SetPinCache(true);
     ASSERT_EQ(Login(DefaultPin()), 0u);
     Kavra::PinIndexCache().clear();
     pinpad->setResult(0);

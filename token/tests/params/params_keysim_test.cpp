@@ -180,6 +180,7 @@ TEST_P(InitTokenTest, InitialisesEachModel) {
     KeyOptions options;
     options.model = GetParam().model;
     Insert(options);
+    SetPinCache(true);
     ASSERT_EQ(Login(DefaultPin()), 0u);
     uint32_t settings = 0x5;
     ASSERT_EQ(KavraT_ManTokenParam(slot, KAVRA_PARAM_SETTINGS_WRITE, &settings), 0u);

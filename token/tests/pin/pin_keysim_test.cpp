@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 
 #include "../token_test_util.h"
+#include "kavra/test/raw_client.h"
 #include "kavra/token_pin.h"
 #include "pin/pin_ops.h"
 
@@ -41,6 +43,7 @@ TEST_F(PinTest, WrongPinWithTwoTriesLeft) {
 
 TEST_F(PinTest, CachedLoginNeedsTheServiceIndex) {
     Insert();
+    SetPinCache(true);
     // Without any cached PIN there is nothing to log in with.
     EXPECT_EQ(KavraT_Login(slot, 2, nullptr, 0), 0xE011FFFFu);
 
@@ -72,8 +75,80 @@ TEST_F(PinTest, CachedLoginNeedsTheServiceIndex) {
 
 TEST_F(PinTest, OwnLoginIsCachedForLaterCalls) {
     Insert();
+    SetPinCache(true);
     EXPECT_EQ(Login(DefaultPin()), 0u);
     EXPECT_EQ(KavraT_Login(slot, 2, nullptr, 0), 0u);
+}
+
+// The service's PIN cache record as any process of the user can fetch it (11 11 07).
+Bytes CachedRecord(const KeySim& sim, uint32_t slot) {
+    Raw raw(sim.runtimeDir() + "/.CRV_ORBA_XJ_" + std::to_string(slot) + ".sock");
+    const auto reply = raw.call(Hex("11 11 07"));
+    if (!reply || Sw(*reply) != 0x9000 || reply->size() != 58) return {};
+    return Bytes(reply->begin(), reply->end() - 2);
+}
+
+bool Empty(const Bytes& record) { return record.size() == 56 && record == Bytes(56, 0); }
+
+TEST_F(PinTest, ServiceKeepsThePinOnlyWhileLoggedIn) {
+    const std::string admin = AdminPin();
+    struct Case {
+        const char* name;
+        std::function<void()> endLogin;
+    };
+    const Case cases[] = {
+        {"logout", [this] { EXPECT_EQ(KavraT_Logout(slot, 2), 0u); }},
+        {"wrong PIN", [this] { EXPECT_EQ(Login("000000"), 0xE0110015u); }},
+        {"PIN change",
+         [this] {
+             EXPECT_EQ(KavraT_ChangePin(slot, 2, U(DefaultPin()), 6, U(std::string("q7w3e9")), 6), 0u);
+         }},
+        {"reset with the administrator PIN",
+         [&] {
+             EXPECT_EQ(KavraT_ReloadPin(slot, U(admin), L(admin), U(std::string("r5t6y7")), 6), 0u);
+         }},
+        {"PIN cache switched off", [this] { SetPinCache(false); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Insert();
+        SetPinCache(true);
+        ASSERT_EQ(Login(DefaultPin()), 0u);
+        ASSERT_FALSE(Empty(CachedRecord(sim, slot)));
+        c.endLogin();
+        EXPECT_TRUE(Empty(CachedRecord(sim, slot)));
+        // Nothing left to log in with.
+        EXPECT_EQ(KavraT_Login(slot, 2, nullptr, 0), 0xE011FFFFu);
+        sim.remove(slot);
+    }
+}
+
+TEST_F(PinTest, PinCacheSwitchedOffIsNeverWritten) {
+    Insert();   // a new key asks the PIN at every signature
+    ASSERT_EQ(Login(DefaultPin()), 0u);
+    EXPECT_TRUE(Empty(CachedRecord(sim, slot)));
+    EXPECT_EQ(KavraT_Login(slot, 2, nullptr, 0), 0xE011FFFFu);
+    // Key pairs are still generated under the login the key holds.
+    uint32_t key = 0;
+    EXPECT_EQ(KavraT_GeneratePairKey(slot, &key, 1024, nullptr, 0), 0u);
+    EXPECT_NE(key, 0u);
+    EXPECT_EQ(KavraT_Logout(slot, 2), 0u);
+    key = 0;
+    EXPECT_EQ(KavraT_GeneratePairKey(slot, &key, 1024, nullptr, 0), 0xE011FFFFu);
+}
+
+TEST_F(PinTest, PinsNobodyCanTypeAreRefused) {
+    Insert();
+    const std::string admin = AdminPin();
+    const std::string nul("27182\0", 6);
+    const std::string control("2718\t2", 6);
+    for (const std::string& pin : {nul, control}) {
+        EXPECT_EQ(KavraT_SetPin(slot, 2, U(DefaultPin()), 6, U(pin), L(pin)), 0xE011FFFFu);
+        EXPECT_EQ(KavraT_ChangePin(slot, 2, U(DefaultPin()), 6, U(pin), L(pin)), 0xE011FFFFu);
+        EXPECT_EQ(KavraT_ReloadPin(slot, U(admin), L(admin), U(pin), L(pin)), 0xE011FFFFu);
+    }
+    // The PIN the key holds is unchanged.
+    EXPECT_EQ(Login(DefaultPin()), 0u);
 }
 
 TEST_F(PinTest, OverlongPinIsRefusedBeforeTheCache) {

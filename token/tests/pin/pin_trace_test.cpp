@@ -27,6 +27,7 @@ protected:
 
 TEST_F(TraceTest, PinsStayOutOfTheTrace) {
     Insert();
+    SetPinCache(true);   // the cached login path is traced too
     const std::string next = "Zq8Wx3";
     const std::string reset = "Pv4Kd9";
     const std::string admin = AdminPin();
