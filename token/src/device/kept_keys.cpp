@@ -1,12 +1,25 @@
 #include "device/kept_keys.h"
 
+#include <pthread.h>
+
+#include <cstdint>
 #include <map>
 #include <utility>
 
 namespace Kavra {
 
 namespace {
-thread_local int t_useKept = 0;
+// The per-thread depth of CUseKeptTransportKey scopes. A pthread key rather than
+// thread_local: the library is loaded with dlopen, and dynamic TLS of such a library trips
+// LeakSanitizer's thread walk in sanitized hosts.
+pthread_key_t UseKeptKey() {
+    static pthread_key_t key;
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    pthread_once(&once, [] { pthread_key_create(&key, nullptr); });
+    return key;
+}
+intptr_t UseKeptDepth() { return reinterpret_cast<intptr_t>(pthread_getspecific(UseKeptKey())); }
+void SetUseKeptDepth(intptr_t depth) { pthread_setspecific(UseKeptKey(), reinterpret_cast<void*>(depth)); }
 // Process-wide like the object cache; its callers use it from one thread at a time.
 std::map<std::pair<uint32_t, uint8_t>, KeptPublicKey>& Kept() {
     static std::map<std::pair<uint32_t, uint8_t>, KeptPublicKey> kept;
@@ -14,9 +27,9 @@ std::map<std::pair<uint32_t, uint8_t>, KeptPublicKey>& Kept() {
 }
 }  // namespace
 
-CUseKeptTransportKey::CUseKeptTransportKey() noexcept { ++t_useKept; }
-CUseKeptTransportKey::~CUseKeptTransportKey() { --t_useKept; }
-bool CUseKeptTransportKey::Active() noexcept { return t_useKept > 0; }
+CUseKeptTransportKey::CUseKeptTransportKey() noexcept { SetUseKeptDepth(UseKeptDepth() + 1); }
+CUseKeptTransportKey::~CUseKeptTransportKey() { SetUseKeptDepth(UseKeptDepth() - 1); }
+bool CUseKeptTransportKey::Active() noexcept { return UseKeptDepth() > 0; }
 
 const KeptPublicKey* FindKeptPublicKey(uint32_t slot, uint8_t keyFile) noexcept {
     const auto it = Kept().find({slot, keyFile});

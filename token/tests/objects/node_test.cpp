@@ -56,7 +56,7 @@ const CK_ULONG kPublicClass = CKO_PUBLIC_KEY;
 TEST(ObjectNode, DefaultPrivateKeyStoresOnlyTheClassRecord) {
     CP11ObjectNodePtr node = FromAttrs({Attr(CKA_CLASS, &kPrivateClass, sizeof(kPrivateClass))});
     EXPECT_EQ(node->GetClass(), CKO_PRIVATE_KEY);
-    EXPECT_EQ(node->Attributes().GetCount(), 20u);  // the whole default template
+    EXPECT_EQ(node->Attributes().GetCount(), 21u);  // the whole default template
     EXPECT_EQ(Stored(*node), ClassRecord(CKO_PRIVATE_KEY));
 }
 
