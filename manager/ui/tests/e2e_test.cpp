@@ -26,6 +26,7 @@
 #include "daemon_process.h"
 #include "keystead_test_env.h"
 #include "mainwidget.h"
+#include "x_driver.h"
 
 using namespace keystead::test;
 using Clock = std::chrono::steady_clock;
@@ -35,33 +36,10 @@ namespace {
 const std::string kFactoryPin = "271828";
 const std::string kNewPin = "Kq7m2x";
 
-std::string Run(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
-    return out;
-}
-
-std::set<std::string> WindowsOf(pid_t pid) {
-    std::set<std::string> ids;
-    std::istringstream in(Run("xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null"));
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty()) ids.insert(line);
-    return ids;
-}
-
-void TypeInto(const std::string& window, const std::string& text) {
-    Run("xdotool windowfocus --sync " + window + " 2>/dev/null");
-    if (!text.empty()) Run("xdotool type --delay 30 '" + text + "'");
-}
-
-void KeyInto(const std::string& window, const std::string& keys) {
-    Run("xdotool windowfocus --sync " + window + " 2>/dev/null");
-    Run("xdotool key --delay 30 " + keys);
-}
+using daemontest::KeyInto;
+using daemontest::Run;
+using daemontest::TypeInto;
+using daemontest::WindowsOf;
 
 // One step on a daemon window: text to type and keys to press afterwards.
 struct Step {
