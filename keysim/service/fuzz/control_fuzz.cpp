@@ -33,7 +33,8 @@ const std::string& ServiceDir() {
         ServiceConfig config;
         config.runtimeDir = made;
         config.stateDir = DefaultStateDir(made);
-        config.log = [](const std::string&) {};
+        // Only the service's diagnostics (a connection waiting too long) are expected.
+        config.log = [](const std::string& line) { std::fprintf(stderr, "[service] %s\n", line.c_str()); };
         auto* service = new Service(config);  // serves until the process ends
         EnsurePrivateDir(config.stateDir);
         service->start();

@@ -36,13 +36,14 @@ The virtual key service: emulates the device service and its keys on Unix socket
 the runtime directory (--runtime-dir, else $KAVRA_RUNTIME_DIR, else /tmp).
 
 verbs:
-  serve [--state-dir DIR] [--foreground] [--idle-timeout-ms N]
+  serve [--state-dir DIR] [--foreground] [--idle-timeout-ms N] [--max-connections N]
         run the service. State (lock, log, inserted keys) lives in DIR, by default
         keysim-state in the user's own directory (the runtime directory when one is
         named, else $XDG_RUNTIME_DIR, else /tmp/kavra-<uid>). The device service's
         sockets are one set per machine: a service of another user that holds them, or
         left them behind, is named and this one does not start.
-        Without --foreground it detaches once ready.
+        Without --foreground it detaches once ready. At the connection limit (default
+        1024) a new client takes the place of the one idle longest.
         Keys inserted when the service stops are inserted again when it restarts
         (in the same slots); the verified PIN state never survives a restart.
   key create FILE [--model Q731..Q735] [--serial TEXT] [--label TEXT]
@@ -101,6 +102,7 @@ int Serve(const std::string& runtimeDir, const std::vector<std::string>& a) {
         if (a[i] == "--state-dir") cfg.stateDir = Next(a, i);
         else if (a[i] == "--foreground") foreground = true;
         else if (a[i] == "--idle-timeout-ms") cfg.idleTimeoutMs = static_cast<int>(ParseNumber(Next(a, i), "idle time-out", 1, 86400000));
+        else if (a[i] == "--max-connections") cfg.maxConnections = static_cast<size_t>(ParseNumber(Next(a, i), "connection limit", 1, 1000000));
         else throw UsageError("serve: unknown option " + a[i]);
     }
     if (cfg.stateDir.empty()) {

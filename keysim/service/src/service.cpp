@@ -34,6 +34,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// A worker takes a queued connection at once (a new one is started when all are busy),
+// and answering a control or admin request takes no time the client controls: longer
+// than this is worth a line in the log.
+constexpr int64_t kQueuedTooLongMs = 1000;
+constexpr int64_t kAnsweringTooLongMs = 1000;
+// A client that has not read a reply for this long is logged (it is dropped after the
+// idle time-out, or earlier when its place is needed).
+constexpr int64_t kWritingTooLongMs = 10000;
+
 std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 Bytes ErrorReply(uint32_t code) {
@@ -301,11 +314,11 @@ void Service::start() {
     started_ = true;
     // The control endpoint comes last: once it answers, every other endpoint is there.
     admin_ = std::make_unique<Listener>(AdminPath(cfg_.runtimeDir), [this](Fd fd) {
-        spawn(std::move(fd), [this](int c) { serveAdmin(c); });
+        spawn(std::move(fd), [this](Conn& c) { serveAdmin(c); });
     });
     loadInserted();
     control_ = std::make_unique<Listener>(ControlPath(cfg_.runtimeDir), [this](Fd fd) {
-        spawn(std::move(fd), [this](int c) { serveControl(c); });
+        spawn(std::move(fd), [this](Conn& c) { serveControl(c); });
     });
     log("serving in " + cfg_.runtimeDir + " (state " + cfg_.stateDir + ")");
 }
@@ -316,6 +329,7 @@ void Service::run() {
         stopCv_.wait_for(lock, std::chrono::seconds(1));
         lock.unlock();
         reap();
+        watchdog();
         lock.lock();
     }
     lock.unlock();
@@ -374,6 +388,7 @@ void Service::shutdownAll() {
     {
         std::lock_guard lock(connMu_);
         conns_.clear();
+        evicted_ = 0;
     }
     {
         std::lock_guard lock(mu_);
@@ -384,11 +399,16 @@ void Service::shutdownAll() {
     log("stopped");
 }
 
-void Service::spawn(Fd fd, std::function<void(int)> handler) {
+void Service::Conn::enter(Phase p) {
+    sinceMs = NowMs();
+    phase = p;
+}
+
+void Service::spawn(Fd fd, std::function<void(Conn&)> handler) {
     reap();
     std::lock_guard lock(connMu_);
     if (stopping_) return;
-    if (conns_.size() + keyConns_ >= cfg_.maxConnections) {
+    if (!admit_locked()) {
         log("too many connections; refusing one");
         return;
     }
@@ -396,6 +416,7 @@ void Service::spawn(Fd fd, std::function<void(int)> handler) {
     auto conn = std::make_shared<Conn>();
     conn->fd = std::move(fd);
     conn->handler = std::move(handler);
+    conn->enter(Phase::Queued);
     conns_.push_back(conn);
     pending_.push_back(std::move(conn));
     // A waiting worker takes it; a new thread only when every worker is busy, so a
@@ -410,9 +431,65 @@ void Service::spawn(Fd fd, std::function<void(int)> handler) {
     }
 }
 
-size_t Service::connectionCount() {
+bool Service::admit_locked() {
+    if (conns_.size() - evicted_ + keyConns_ < cfg_.maxConnections) return true;
+    // The connection idle longest: one waiting for a request (or the rest of one), or
+    // for its client to read a reply. Event waiters and queued connections stay.
+    Conn* oldest = nullptr;
+    for (auto& c : conns_) {
+        const Phase p = c->phase;
+        if (c->evicted || (p != Phase::Reading && p != Phase::Writing)) continue;
+        if (!oldest || c->sinceMs < oldest->sinceMs) oldest = c.get();
+    }
+    if (!oldest) return false;
+    oldest->evicted = true;
+    ++evicted_;
+    // Its worker sees the end of the connection and lets it go.
+    ::shutdown(oldest->fd.get(), SHUT_RDWR);
+    log("too many connections; closing the one idle longest (" + std::to_string((NowMs() - oldest->sinceMs) / 1000) +
+        " s)");
+    return true;
+}
+
+bool Service::admitKeyConnection() {
     std::lock_guard lock(connMu_);
-    return conns_.size() + keyConns_;
+    return !stopping_ && admit_locked();
+}
+
+void Service::watchdog() {
+    static constexpr const char* kPhaseNames[] = {"queued", "reading", "answering", "writing", "waiting for an event"};
+    const int64_t now = NowMs();
+    std::vector<std::string> lines;
+    bool queuedTooLong = false;
+    {
+        std::lock_guard lock(connMu_);
+        size_t count[5] = {};
+        for (auto& c : conns_) {
+            const Phase p = c->phase;
+            ++count[static_cast<int>(p)];
+            const int64_t waited = now - c->sinceMs;
+            const bool tooLong = (p == Phase::Queued && waited >= kQueuedTooLongMs) ||
+                                 (p == Phase::Answering && waited >= kAnsweringTooLongMs) ||
+                                 (p == Phase::Writing && waited >= kWritingTooLongMs);
+            if (p == Phase::Queued && tooLong) queuedTooLong = true;
+            if (!tooLong || c->reported) continue;
+            c->reported = true;
+            lines.push_back(std::string("a connection has been ") + kPhaseNames[static_cast<int>(p)] + " for " +
+                            std::to_string(waited) + " ms");
+        }
+        if (!lines.empty()) {
+            std::string state = "connections: " + std::to_string(conns_.size()) + " (";
+            for (int i = 0; i < 5; ++i) state += std::string(i ? ", " : "") + kPhaseNames[i] + " " + std::to_string(count[i]);
+            state += "), key connections " + std::to_string(keyConns_.load()) + ", workers " +
+                     std::to_string(workers_.size()) + " (idle " + std::to_string(idleWorkers_) + "), pending " +
+                     std::to_string(pending_.size());
+            lines.push_back(state);
+        }
+    }
+    // A queued connection that no worker took although one was woken: wake them all (a
+    // lost wake-up must not leave a client waiting for a worker's idle time-out).
+    if (queuedTooLong) workCv_.notify_all();
+    for (const auto& line : lines) log(line);
 }
 
 void Service::workerLoop(Worker& self) {
@@ -427,12 +504,13 @@ void Service::workerLoop(Worker& self) {
         pending_.pop_front();
         lock.unlock();
         try {
-            c->handler(c->fd.get());
+            c->handler(*c);
         } catch (const std::exception& e) {
             log(std::string("connection ended: ") + e.what());
         }
         ::shutdown(c->fd.get(), SHUT_RDWR);
         lock.lock();
+        if (c->evicted) --evicted_;
         conns_.remove(c);   // the last owner closes the descriptor
         lock.unlock();
         c.reset();
@@ -596,15 +674,18 @@ void Service::loadInserted() {
 
 // ---- control endpoint ------------------------------------------------------------
 
-void Service::serveControl(int fd) {
+void Service::serveControl(Conn& conn) {
+    const int fd = conn.fd.get();
     Bytes buf, req;
     const Framer framer = [](const uint8_t* p, size_t have) -> std::optional<size_t> {
         if (have < 3) return std::nullopt;
         return 3 + size_t{GetBe16(p + 1)};
     };
     for (;;) {
+        conn.enter(Phase::Reading);
         ReadStatus st = ReadRequest(fd, buf, framer, req);
         if (st != ReadStatus::Ok) return;
+        conn.enter(Phase::Answering);
         const uint8_t type = req[0];
         const size_t len = req.size() - 3;
         const uint8_t* payload = req.data() + 3;
@@ -641,8 +722,10 @@ void Service::serveControl(int fd) {
                 ev = events_.after(offset);
             } else {
                 // Blocks this connection only; ends when the client goes or the service stops.
+                conn.enter(Phase::Waiting);
                 ev = events_.wait(offset, [&] { return stopping_.load() || PeerGone(fd); });
                 if (!ev) return;
+                conn.enter(Phase::Answering);
             }
             reply = ev ? ControlReply(0x04, *ev) : ControlReply(0x08, {});
             break;
@@ -658,6 +741,7 @@ void Service::serveControl(int fd) {
         default:
             reply = ErrorReply(kErrUnsupported);
         }
+        conn.enter(Phase::Writing);
         if (!SendReply(fd, reply)) return;
     }
 }
@@ -873,7 +957,7 @@ void Service::keyLoop(VirtualKey& key) {
                     int c = ::accept4(key.listenFd.get(), nullptr, nullptr, SOCK_CLOEXEC);
                     if (c < 0) break;
                     Fd cfd(c);
-                    if (stopping_ || connectionCount() >= cfg_.maxConnections) {
+                    if (!admitKeyConnection()) {
                         log("too many connections; refusing one");
                         continue;
                     }
@@ -919,7 +1003,8 @@ void Service::keyLoop(VirtualKey& key) {
 
 // ---- admin endpoint --------------------------------------------------------------
 
-void Service::serveAdmin(int fd) {
+void Service::serveAdmin(Conn& conn) {
+    const int fd = conn.fd.get();
     ucred cred{};
     socklen_t len = sizeof(cred);
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
@@ -928,7 +1013,10 @@ void Service::serveAdmin(int fd) {
         return;
     }
     std::vector<uint8_t> body;
-    while (admin::ReadMessage(fd, body, cfg_.idleTimeoutMs)) {
+    for (;;) {
+        conn.enter(Phase::Reading);
+        if (!admin::ReadMessage(fd, body, cfg_.idleTimeoutMs)) return;
+        conn.enter(Phase::Answering);
         std::string error;
         auto args = admin::DecodeRequest(body, error);
         bool ok = false;
@@ -943,6 +1031,7 @@ void Service::serveAdmin(int fd) {
                 text = e.what();
             }
         }
+        conn.enter(Phase::Writing);
         if (!admin::WriteMessage(fd, admin::EncodeReply(ok, text))) return;
         if (ok && args && (*args)[0] == "stop") {
             requestStop();

@@ -36,6 +36,9 @@ struct ServiceConfig {
     std::string runtimeDir;
     std::string stateDir;
     int idleTimeoutMs = 120000;
+    // Open connections of all endpoints together. At the limit a new connection takes the
+    // place of the control or admin connection idle longest (event waiters are kept);
+    // only when none is idle is it refused.
     size_t maxConnections = 1024;
     std::function<void(const std::string&)> log;   // default: stderr
 };
@@ -70,9 +73,17 @@ public:
     void remove(uint32_t slot);
 
 private:
+    // What a control or admin connection's worker is doing: the watchdog and the
+    // eviction at the connection limit look at it.
+    enum class Phase { Queued, Reading, Answering, Writing, Waiting };
     struct Conn {
         Fd fd;
-        std::function<void(int)> handler;
+        std::function<void(Conn&)> handler;
+        std::atomic<Phase> phase{Phase::Queued};
+        std::atomic<int64_t> sinceMs{0};   // steady clock, when the phase began
+        bool evicted = false;              // under connMu_
+        bool reported = false;             // under connMu_: the watchdog logged it
+        void enter(Phase p);
     };
     // A connection thread; it serves one connection after another and ends after 30
     // idle seconds, so that a connection rarely waits for a thread to be created.
@@ -82,7 +93,13 @@ private:
     };
 
     void log(const std::string& line);
-    void spawn(Fd fd, std::function<void(int)> handler);
+    void spawn(Fd fd, std::function<void(Conn&)> handler);
+    // True when one more connection may open, after closing the control or admin
+    // connection idle longest if the limit is reached.
+    bool admit_locked();
+    // Once a second: logs connections that wait too long for a worker or for their client
+    // to read, and wakes the workers again for a connection still waiting.
+    void watchdog();
     void workerLoop(Worker& self);
     void reap();
     void shutdownAll();
@@ -93,10 +110,11 @@ private:
     void loadInserted();
     void removeKey(const std::shared_ptr<VirtualKey>& key);
 
-    void serveControl(int fd);
+    void serveControl(Conn& conn);
     void keyLoop(VirtualKey& key);
-    size_t connectionCount();
-    void serveAdmin(int fd);
+    // True when a key endpoint may take one more connection (see admit_locked).
+    bool admitKeyConnection();
+    void serveAdmin(Conn& conn);
     std::string adminCommand(const std::vector<std::string>& args, bool& ok);
 
     bool sleepUnlessStopping(int ms);
@@ -114,11 +132,12 @@ private:
     std::unique_ptr<Listener> control_, admin_;
     Fd lock_;
 
-    std::mutex connMu_;   // conns_, pending_, workers_, idleWorkers_
+    std::mutex connMu_;   // conns_, pending_, workers_, idleWorkers_, evicted_
     std::list<std::shared_ptr<Conn>> conns_;     // open connections, for the shutdown
     std::deque<std::shared_ptr<Conn>> pending_;  // accepted, not yet taken by a worker
     std::list<std::unique_ptr<Worker>> workers_;
     size_t idleWorkers_ = 0;
+    size_t evicted_ = 0;   // evicted connections still in conns_
     std::condition_variable workCv_;
 
     std::atomic<bool> stopping_{false};

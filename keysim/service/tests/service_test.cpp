@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -159,6 +160,63 @@ TEST(ControlEndpoint, KeepsAtLeastTheLast1024Events) {
         gone.send(WaitReq(last, false));
     }
     EXPECT_EQ(p.call(kList), Hex("00 00 00 90 00"));
+}
+
+// At the connection limit a new client takes the place of the connection idle longest:
+// clients that connect and send nothing, stop halfway through a request or never read
+// their replies cannot keep the others out.
+TEST(ControlEndpoint, NewClientIsAnsweredAtTheConnectionLimit) {
+    constexpr int kLimit = 6;
+    const Bytes flood = [] {
+        Bytes b;
+        for (int i = 0; i < 20000; ++i) b.insert(b.end(), kOpen.begin(), kOpen.end());
+        return b;
+    }();
+    struct Case {
+        const char* name;
+        std::function<void(Raw&)> occupy;
+        bool endSeen;   // the client sees the end (not hidden behind unread replies)
+    } cases[] = {
+        {"silent", [](Raw&) {}, true},
+        {"half a request", [](Raw& r) { EXPECT_TRUE(r.send(Hex("06 01 4C 00 00 00"))); }, true},
+        // More replies than the socket holds: the service waits for the client to read.
+        {"replies unread",
+         [&flood](Raw& r) { ::send(r.fd(), flood.data(), flood.size(), MSG_NOSIGNAL | MSG_DONTWAIT); }, false},
+    };
+    for (const auto& k : cases) {
+        KeySim sim({"--max-connections", std::to_string(kLimit)});
+        std::vector<std::unique_ptr<Raw>> occupants;
+        for (int i = 0; i < kLimit; ++i) {
+            occupants.push_back(std::make_unique<Raw>(Control(sim)));
+            // Served once, so that each holds its place before the next comes.
+            ASSERT_EQ(occupants.back()->call(kList), Hex("00 00 00 90 00")) << k.name;
+            k.occupy(*occupants.back());
+        }
+        Raw fresh(Control(sim));
+        EXPECT_EQ(fresh.call(kList, 1000), Hex("00 00 00 90 00")) << k.name;
+        // The oldest made room.
+        if (k.endSeen) {
+            EXPECT_TRUE(occupants.front()->closedByPeer(1000)) << k.name;
+        }
+    }
+}
+
+TEST(ControlEndpoint, EventWaitersKeepTheirPlaceAtTheConnectionLimit) {
+    KeySim sim({"--max-connections", "3"});
+    const uint32_t base = CurrentOffset(sim);
+    Raw waiter(Control(sim));
+    ASSERT_TRUE(waiter.send(WaitReq(base, false)));
+    EXPECT_TRUE(waiter.silentFor(100));
+    Raw idle(Control(sim));
+    ASSERT_EQ(idle.call(kList), Hex("00 00 00 90 00"));
+    // Room for one more; the next takes the idle connection's place, not the waiter's.
+    Raw second(Control(sim));
+    ASSERT_EQ(second.call(kList), Hex("00 00 00 90 00"));
+    Raw third(Control(sim));
+    EXPECT_EQ(third.call(kList, 1000), Hex("00 00 00 90 00"));
+    EXPECT_TRUE(idle.closedByPeer(1000));
+    const uint32_t slot = sim.createAndInsert();
+    ExpectEvent(waiter.reply(), 1, base + 1, slot);
 }
 
 TEST(KeyEndpoint, AnswersCommandsWhateverTheirPieces) {
