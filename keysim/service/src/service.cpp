@@ -23,10 +23,13 @@
 
 #include "admin_protocol.h"
 #include "card.h"
-#include "kavra/user_dirs.h"
 #include "endpoint_claim.h"
+#include "endpoint_io.h"
 #include "faults.h"
+#include "kavra/user_dirs.h"
+#include "key_loop.h"
 #include "sqlite_store.h"
+#include "virtual_key.h"
 
 namespace kavra::keysim::service {
 
@@ -47,16 +50,6 @@ constexpr int64_t kAnsweringTooLongMs = 1000;
 // idle time-out, or earlier when its place is needed).
 constexpr int64_t kWritingTooLongMs = 10000;
 
-std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-Bytes ErrorReply(uint32_t code) {
-    Bytes r;
-    PutBe32(r, code);
-    r.push_back(0xFF);
-    r.push_back(0xFF);
-    return r;
-}
-
 // The card's status object with the key endpoint's request count added as "commands".
 std::string WithCommandCount(std::string json, uint64_t commands) {
     if (json.empty() || json.back() != '}') return json;
@@ -75,14 +68,6 @@ bool PeerGone(int fd) {
 enum class ReadStatus { Ok, Closed, Timeout, TooLong };
 
 using Framer = std::function<std::optional<size_t>(const uint8_t*, size_t)>;
-
-// The idle time-out of a connection: a client that stops reading its replies is dropped
-// after it, and with `receive` so is one that sends nothing.
-void SetIdleTimeout(int fd, int idleMs, bool receive = true) {
-    timeval tv{idleMs / 1000, (idleMs % 1000) * 1000};
-    if (receive) ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-}
 
 // Reads until `buf` holds one complete request, which is moved to `request`. Bytes of a
 // following request stay in `buf`. The idle time-out restarts with every byte received.
@@ -109,11 +94,6 @@ ReadStatus ReadRequest(int fd, Bytes& buf, const Framer& frame, Bytes& request) 
         if (got <= 0) return ReadStatus::Closed;
         buf.insert(buf.end(), tmp, tmp + got);
     }
-}
-
-bool SendReply(int fd, const Bytes& reply) {
-    // One write per reply: the client takes the reply from a single read.
-    return WriteAll(fd, reply.data(), reply.size());
 }
 
 Bytes ControlReply(uint8_t type, std::span<const uint8_t> data) {
@@ -218,37 +198,6 @@ private:
     std::function<void(Fd)> onAccept_;
     std::mutex stopMu_;
     std::thread thread_;
-};
-
-// ---- one inserted key ----------------------------------------------------------
-
-struct VirtualKey {
-    uint32_t slot = 0;
-    std::string file;
-    std::unique_ptr<SqliteStore> store;
-    std::unique_ptr<Card> card;   // declared after store: destroyed first
-    std::mutex cardMu;            // every call into card
-
-    std::mutex mu;                // faults
-    std::atomic<bool> removed{false};
-    FaultList faults;
-    // Whole requests received on this key's endpoint since insertion: card commands and the
-    // service requests (11 11 xx, FD xx) alike, also those a fault answers, delays or drops.
-    std::atomic<uint64_t> commands{0};
-
-    // The key's endpoint: one thread (keyLoop) accepts its connections and serves them.
-    std::string path;
-    Fd listenFd;
-    Fd wake;                               // eventfd: look at the flags below
-    std::atomic<bool> acceptStop{false};   // removed: close the endpoint, keep the connections
-    std::atomic<bool> loopStop{false};     // the service stops
-    std::atomic<bool> loopDone{false};
-    std::thread thread;
-
-    void signal() {
-        uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(wake.get(), &one, sizeof(one));
-    }
 };
 
 // ---- service -------------------------------------------------------------------
@@ -564,7 +513,7 @@ uint32_t Service::insertAt_locked(uint32_t slot, const std::string& file) {
         ::unlink(key->path.c_str());
         throw std::runtime_error(Errno(key->path));
     }
-    key->thread = std::thread([this, key] { keyLoop(*key); });
+    key->thread = std::thread([this, key] { KeyLoop(*key, *this, cfg_.idleTimeoutMs).run(); });
     loops_.push_back(key);
     keys_[slot] = key;
     return slot;
@@ -601,6 +550,23 @@ void Service::remove(uint32_t slot) {
     }
     removeKey(key);
 }
+
+void Service::removeByFault(VirtualKey& key) {
+    std::shared_ptr<VirtualKey> self;
+    {
+        std::lock_guard lock(mu_);
+        auto it = keys_.find(key.slot);
+        if (it != keys_.end() && it->second.get() == &key) {
+            self = it->second;
+            keys_.erase(it);
+            saveInserted_locked();
+        }
+    }
+    if (self) removeKey(self);
+}
+
+void Service::keyConnectionOpened() { ++keyConns_; }
+void Service::keyConnectionClosed() { --keyConns_; }
 
 void Service::removeKey(const std::shared_ptr<VirtualKey>& key) {
     // The endpoint goes now (a key inserted next may take the slot); connections stay
@@ -744,261 +710,6 @@ void Service::serveControl(Conn& conn) {
         conn.enter(Phase::Writing);
         if (!SendReply(fd, reply)) return;
     }
-}
-
-// ---- key endpoint ------------------------------------------------------------------
-
-namespace {
-
-// A connection of a key endpoint, owned by the key's loop.
-struct KeyConn {
-    Fd fd;
-    Bytes buf;                           // bytes received, not yet a whole request
-    std::unique_ptr<Session> session;    // the key's per-connection state
-    Clock::time_point deadline;          // idle limit while not queued
-    bool queued = false;                 // has a request and waits for the holder
-};
-
-}  // namespace
-
-// One thread per key: it accepts the key's connections and answers the requests of one
-// connection at a time (the holder, from its first request until it closes); the others
-// wait with their requests in the queue. Accepting, the hand-over between connections
-// and every request cost this thread one wake-up at most. Connections are named by ids
-// that are never reused, so that an event read before a close cannot reach a connection
-// accepted after it on the same descriptor number.
-void Service::keyLoop(VirtualKey& key) {
-    constexpr uint64_t kWakeId = 0, kListenId = 1;
-    Fd ep(::epoll_create1(EPOLL_CLOEXEC));
-    std::map<uint64_t, std::unique_ptr<KeyConn>> conns;
-    std::deque<uint64_t> queue;
-    uint64_t nextId = 2;
-    uint64_t holder = 0;   // 0: nobody
-    bool accepting = true;
-    std::vector<uint8_t> tmp(16384);
-    const auto idle = std::chrono::milliseconds(cfg_.idleTimeoutMs);
-    const Framer framer = [](const uint8_t* p, size_t have) { return kavra::keysim::FrameLength(p, have); };
-
-    auto watch = [&](int fd, uint64_t id, uint32_t events, int op) {
-        epoll_event ev{};
-        ev.events = events;
-        ev.data.u64 = id;
-        return ::epoll_ctl(ep.get(), op, fd, &ev) == 0;
-    };
-    if (!ep || !watch(key.wake.get(), kWakeId, EPOLLIN, EPOLL_CTL_ADD) ||
-        !watch(key.listenFd.get(), kListenId, EPOLLIN, EPOLL_CTL_ADD)) {
-        log("slot " + std::to_string(key.slot) + ": " + Errno("epoll"));
-        key.loopDone = true;
-        return;
-    }
-
-    auto close = [&](uint64_t id) {
-        auto it = conns.find(id);
-        if (it == conns.end()) return;
-        ::epoll_ctl(ep.get(), EPOLL_CTL_DEL, it->second->fd.get(), nullptr);
-        if (it->second->session) {
-            std::lock_guard lock(key.cardMu);
-            it->second->session.reset();
-        }
-        conns.erase(it);
-        --keyConns_;
-        std::erase(queue, id);
-        if (holder == id) holder = 0;
-    };
-
-    // Answers one whole request of the holder; false when the connection is to end.
-    auto answer = [&](KeyConn& c, const Bytes& req) {
-        key.commands.fetch_add(1, std::memory_order_relaxed);
-        FaultAction action;
-        {
-            std::lock_guard lock(key.mu);
-            if (!key.removed) action = key.faults.onRequest(req);
-        }
-        if (action.remove) {
-            std::shared_ptr<VirtualKey> self;
-            {
-                std::lock_guard lock(mu_);
-                auto it = keys_.find(key.slot);
-                if (it != keys_.end() && it->second.get() == &key) {
-                    self = it->second;
-                    keys_.erase(it);
-                    saveInserted_locked();
-                }
-            }
-            if (self) removeKey(self);
-        }
-        if (action.drop) return false;
-        Bytes reply;
-        bool processed = false;
-        if (key.removed) {
-            reply = ErrorReply(kErrKeyRemoved);
-        } else if (action.status) {
-            reply = {static_cast<uint8_t>(action.sw >> 8), static_cast<uint8_t>(action.sw)};
-        } else {
-            std::lock_guard lock(key.cardMu);
-            try {
-                if (!c.session) c.session = key.card->openSession();
-                reply = key.card->process(*c.session, req);
-                processed = true;
-            } catch (const std::exception& e) {
-                log(std::string("slot ") + std::to_string(key.slot) + ": " + e.what());
-                reply = ErrorReply(kErrInternal);
-            }
-        }
-        if (reply.size() > kMaxReply || reply.size() < 2) reply = ErrorReply(kErrReplyTooLong);
-        if (action.delayMs > 0 && !sleepUnlessStopping(action.delayMs)) return false;
-        if (!SendReply(c.fd.get(), reply)) return false;
-        if (processed) {
-            // The key works ahead while the client reads this reply and sends the next request.
-            std::lock_guard lock(key.cardMu);
-            if (!key.removed) key.card->prepare(*c.session);
-        }
-        return true;
-    };
-
-    // Reads what the connection has sent and answers its whole requests while it holds
-    // the key (or takes it, when nobody holds it); a connection that ends is closed. With
-    // another holder it joins the queue.
-    auto serve = [&](uint64_t id) {
-        auto it = conns.find(id);
-        if (it == conns.end()) return;
-        KeyConn& c = *it->second;
-        const int fd = c.fd.get();
-        if (holder != 0 && holder != id && !key.removed) {
-            if (!c.queued) {
-                c.queued = true;
-                queue.push_back(id);
-                // Only its hang-up matters until its turn (level-triggered input would spin).
-                watch(fd, id, EPOLLRDHUP, EPOLL_CTL_MOD);
-            }
-            return;
-        }
-        bool closed = false;
-        for (;;) {
-            if (c.buf.size() > kMaxRequest) break;
-            const size_t room = std::min(tmp.size(), kMaxRequest + 1 - c.buf.size());
-            const ssize_t got = ::recv(fd, tmp.data(), room, MSG_DONTWAIT);
-            if (got > 0) {
-                c.buf.insert(c.buf.end(), tmp.begin(), tmp.begin() + got);
-                c.deadline = Clock::now() + idle;
-                // A short read took everything that had arrived.
-                if (static_cast<size_t>(got) < room) break;
-                continue;
-            }
-            if (got < 0 && errno == EINTR) continue;
-            if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) closed = true;
-            break;
-        }
-        bool keep = true;
-        while (keep && !c.buf.empty() && !key.loopStop) {
-            std::optional<size_t> n = framer(c.buf.data(), c.buf.size());
-            if ((n && (*n == 0 || *n > kMaxRequest)) || (!n && c.buf.size() >= kMaxRequest)) {
-                SendReply(fd, ErrorReply(kErrInvalidParameter));
-                keep = false;
-                break;
-            }
-            if (!n || *n > c.buf.size()) break;
-            Bytes req(c.buf.begin(), c.buf.begin() + static_cast<std::ptrdiff_t>(*n));
-            c.buf.erase(c.buf.begin(), c.buf.begin() + static_cast<std::ptrdiff_t>(*n));
-            holder = id;
-            keep = answer(c, req);
-        }
-        if (!keep || closed) close(id);
-    };
-
-    // When nobody holds the key (or it is removed), the queued connections are served in
-    // their order; a loop, not a recursion, however many of them end at once.
-    auto handOver = [&] {
-        while ((holder == 0 || key.removed) && !queue.empty()) {
-            const uint64_t next = queue.front();
-            queue.pop_front();
-            auto q = conns.find(next);
-            if (q == conns.end()) continue;
-            q->second->queued = false;
-            q->second->deadline = Clock::now() + idle;
-            watch(q->second->fd.get(), next, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_MOD);
-            serve(next);
-        }
-    };
-
-    epoll_event events[64];
-    while (!key.loopStop) {
-        int timeout = -1;
-        const auto now = Clock::now();
-        for (auto& [id, c] : conns) {
-            if (c->queued) continue;
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(c->deadline - now).count();
-            timeout = timeout < 0 ? static_cast<int>(std::max<long>(left, 0))
-                                  : std::min(timeout, static_cast<int>(std::max<long>(left, 0)));
-        }
-        const int n = ::epoll_wait(ep.get(), events, 64, timeout);
-        if (n < 0 && errno != EINTR) {
-            log("slot " + std::to_string(key.slot) + ": " + Errno("epoll_wait"));
-            break;
-        }
-        if (key.loopStop) break;
-        if (accepting && key.acceptStop) {
-            ::epoll_ctl(ep.get(), EPOLL_CTL_DEL, key.listenFd.get(), nullptr);
-            key.listenFd.reset();
-            accepting = false;
-            // A removed key answers everyone at once (with the removed error).
-            holder = 0;
-            handOver();
-        }
-        for (int i = 0; i < n; ++i) {
-            const uint64_t id = events[i].data.u64;
-            if (id == kWakeId) {
-                uint64_t v;
-                [[maybe_unused]] ssize_t r = ::read(key.wake.get(), &v, sizeof(v));
-                continue;
-            }
-            if (id == kListenId) {
-                while (accepting) {
-                    int c = ::accept4(key.listenFd.get(), nullptr, nullptr, SOCK_CLOEXEC);
-                    if (c < 0) break;
-                    Fd cfd(c);
-                    if (!admitKeyConnection()) {
-                        log("too many connections; refusing one");
-                        continue;
-                    }
-                    // Requests are read without waiting; the loop keeps the idle time itself.
-                    SetIdleTimeout(c, cfg_.idleTimeoutMs, false);
-                    const uint64_t cid = nextId++;
-                    if (!watch(c, cid, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_ADD)) continue;
-                    auto kc = std::make_unique<KeyConn>();
-                    kc->fd = std::move(cfd);
-                    kc->deadline = Clock::now() + idle;
-                    conns.emplace(cid, std::move(kc));
-                    ++keyConns_;
-                    // A client writes its first request right after connecting: it is
-                    // often there already.
-                    serve(cid);
-                    handOver();
-                }
-                continue;
-            }
-            auto it = conns.find(id);
-            if (it == conns.end()) continue;
-            if (it->second->queued) {
-                // A waiting client that hangs up leaves the queue.
-                if (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) close(id);
-                continue;
-            }
-            serve(id);
-            handOver();
-        }
-        // Idle connections (not those waiting their turn) end after the time-out.
-        const auto later = Clock::now();
-        std::vector<uint64_t> expired;
-        for (auto& [id, c] : conns)
-            if (!c->queued && c->deadline <= later) expired.push_back(id);
-        for (uint64_t id : expired) close(id);
-        handOver();
-        if (!accepting && conns.empty()) break;   // removed, and every client has gone
-    }
-    while (!conns.empty()) close(conns.begin()->first);
-    if (accepting) ::unlink(key.path.c_str());
-    key.loopDone = true;
 }
 
 // ---- admin endpoint --------------------------------------------------------------

@@ -1,7 +1,7 @@
 // The virtual key service: the control endpoint (key list, context, events), one key
 // endpoint per inserted key and the admin endpoint. Each key's endpoint has one thread
-// that accepts and serves its connections; control and admin connections are served by
-// a pool of threads, one connection each at a time.
+// that accepts and serves its connections (a KeyLoop, key_loop.h); control and admin
+// connections are served by a pool of threads, one connection each at a time.
 #pragma once
 
 #include <atomic>
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "events.h"
+#include "key_loop.h"
 #include "wire.h"
 
 namespace kavra::keysim::service {
@@ -52,9 +53,8 @@ void EnsurePrivateDir(const std::string& dir);
 void EnsureRuntimeDir(const std::string& dir);
 
 class Listener;
-struct VirtualKey;
 
-class Service {
+class Service : private KeyLoopHost {
 public:
     explicit Service(ServiceConfig config);
     ~Service();
@@ -92,7 +92,14 @@ private:
         bool done = false;   // under connMu_
     };
 
-    void log(const std::string& line);
+    // KeyLoopHost
+    void log(const std::string& line) override;
+    bool admitKeyConnection() override;
+    void keyConnectionOpened() override;
+    void keyConnectionClosed() override;
+    void removeByFault(VirtualKey& key) override;
+    bool sleepUnlessStopping(int ms) override;
+
     void spawn(Fd fd, std::function<void(Conn&)> handler);
     // True when one more connection may open, after closing the control or admin
     // connection idle longest if the limit is reached.
@@ -111,13 +118,9 @@ private:
     void removeKey(const std::shared_ptr<VirtualKey>& key);
 
     void serveControl(Conn& conn);
-    void keyLoop(VirtualKey& key);
-    // True when a key endpoint may take one more connection (see admit_locked).
-    bool admitKeyConnection();
     void serveAdmin(Conn& conn);
     std::string adminCommand(const std::vector<std::string>& args, bool& ok);
 
-    bool sleepUnlessStopping(int ms);
 
     ServiceConfig cfg_;
     EventStream events_;
