@@ -296,14 +296,8 @@ TEST_F(RealPinpadLoginTest, AClientProcessLogsInWithThePinTypedIntoTheDialogAndS
     const std::vector<uint8_t> signature = FromHex(Field(text, "signature"));
     ASSERT_EQ(modulus.size(), signature.size());
 
-    EVP_PKEY* key = kavra::test::NewRsaPublicKey(modulus, exponent);
-    ASSERT_NE(nullptr, key);
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    ASSERT_EQ(1, EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key));
-    EXPECT_EQ(1, EVP_DigestVerify(ctx, signature.data(), signature.size(),
-                                  reinterpret_cast<const unsigned char*>(message.data()), message.size()));
-    EVP_MD_CTX_free(ctx);
-    EVP_PKEY_free(key);
+    EXPECT_TRUE(kavra::test::RsaSignatureVerifies(modulus, exponent, EVP_sha256(),
+                                                  std::vector<uint8_t>(message.begin(), message.end()), signature));
     EXPECT_EQ(6, userPinTries());
 }
 
