@@ -56,15 +56,11 @@ install(FILES ${_gen}/kavra-pinpad-daemon.desktop DESTINATION /etc/xdg/autostart
 install(FILES ${_gen}/keystead.desktop DESTINATION /usr/share/applications)
 install(FILES ${_gen}/ld.so.conf DESTINATION /etc/ld.so.conf.d RENAME kavra-orba-xj.conf)
 install(FILES ${_gen}/kavra-keysim.service DESTINATION /usr/lib/systemd/user)
-if(EXISTS ${CMAKE_SOURCE_DIR}/manager/resources/Keystead.svg)
-  install(FILES ${CMAKE_SOURCE_DIR}/manager/resources/Keystead.svg
-    DESTINATION /usr/share/icons/hicolor/scalable/apps RENAME keystead.svg)
-endif()
+install(FILES ${CMAKE_SOURCE_DIR}/manager/resources/Keystead.svg
+  DESTINATION /usr/share/icons/hicolor/scalable/apps RENAME keystead.svg)
 # The dialogs name the fonts "微软雅黑" and "Microsoft YaHei"; fontconfig maps them to the
 # installed CJK font.
-if(EXISTS ${CMAKE_SOURCE_DIR}/pinpad/dialogs/fonts/65-kavra-cjk-alias.conf)
-  install(FILES ${CMAKE_SOURCE_DIR}/pinpad/dialogs/fonts/65-kavra-cjk-alias.conf DESTINATION /etc/fonts/conf.d)
-endif()
+install(FILES ${CMAKE_SOURCE_DIR}/pinpad/dialogs/fonts/65-kavra-cjk-alias.conf DESTINATION /etc/fonts/conf.d)
 
 # ---- Debian package ---------------------------------------------------------------
 set(CPACK_GENERATOR DEB)

@@ -40,13 +40,11 @@ bool OpensslVerify(const std::vector<uint8_t>& modulus, const EVP_MD* md, const 
     return ok;
 }
 
-class CryptoTest : public ModuleTest {
+class CryptoTest : public KeyTest {
 protected:
     void SetUp() override {
         ModuleTest::SetUp();
-        initialise();
-        slot_ = insertKey();
-        h_ = open(slot_);
+        openNewKey();
         ASSERT_EQ(CKR_OK, login(h_));
     }
     void withKeyPair() {
@@ -69,8 +67,6 @@ protected:
         return signature;
     }
 
-    CK_SLOT_ID slot_ = 0;
-    CK_SESSION_HANDLE h_ = 0;
     CK_OBJECT_HANDLE pub_ = 0, priv_ = 0;
     std::vector<uint8_t> modulus_;
 };

@@ -164,4 +164,30 @@ protected:
     bool initialised_ = false;
 };
 
+// Tests on one new virtual key with a session open on it (slot_, h_).
+class KeyTest : public ModuleTest {
+protected:
+    // Initialises the module, inserts the key and opens the session (not logged in).
+    void openNewKey(const kavra::test::KeyOptions& options = {}) {
+        initialise();
+        slot_ = insertKey(options);
+        h_ = open(slot_);
+    }
+    // Private keys the session sees.
+    size_t privateKeys() {
+        CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+        return find(h_, {{CKA_CLASS, &cls, sizeof cls}}).size();
+    }
+    // The user PIN tries the key has left; -1 when its state does not say.
+    long userPinTries() {
+        const std::string json = sim_->status(static_cast<uint32_t>(slot_));
+        const std::string key = "\"userPinTries\":";
+        const size_t at = json.find(key);
+        return at == std::string::npos ? -1 : std::stol(json.substr(at + key.size()));
+    }
+
+    CK_SLOT_ID slot_ = 0;
+    CK_SESSION_HANDLE h_ = 0;
+};
+
 }  // namespace kavra::p11test

@@ -28,13 +28,11 @@ bool StorePeer(CK_SLOT_ID slot, const std::string& pin, const std::string& actio
     return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-class FreshTest : public ModuleTest {
+class FreshTest : public KeyTest {
 protected:
     void SetUp() override {
         ModuleTest::SetUp();
-        initialise();
-        slot_ = insertKey();
-        h_ = open(slot_);
+        openNewKey();
         // A certificate for the other process to store.
         der_ = sim_->runtimeDir() + "/peer.der";
         const std::vector<uint8_t> der = MakeCertificate("peer");
@@ -62,8 +60,6 @@ protected:
     }
     uint64_t commands() { return sim_->commands(static_cast<uint32_t>(slot_)); }
 
-    CK_SLOT_ID slot_ = 0;
-    CK_SESSION_HANDLE h_ = 0;
     std::string der_;
 };
 

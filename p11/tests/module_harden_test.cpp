@@ -29,13 +29,11 @@ bool VerifyRsa(const std::vector<uint8_t>& modulus, const EVP_MD* md, const std:
     return ok;
 }
 
-class HardenTest : public ModuleTest {
+class HardenTest : public KeyTest {
 protected:
     void SetUp() override {
         ModuleTest::SetUp();
-        initialise();
-        slot_ = insertKey();
-        h_ = open(slot_);
+        openNewKey();
         ASSERT_EQ(CKR_OK, login(h_));
         generateRsa(h_, 1024, &pub_, &priv_);
         modulus_ = attribute(h_, pub_, CKA_MODULUS);
@@ -64,8 +62,6 @@ protected:
         return find(h, {{CKA_CLASS, &cls, sizeof cls}});
     }
 
-    CK_SLOT_ID slot_ = 0;
-    CK_SESSION_HANDLE h_ = 0;
     CK_OBJECT_HANDLE pub_ = 0, priv_ = 0;
     std::vector<uint8_t> modulus_;
 };

@@ -16,7 +16,7 @@ namespace {
 
 std::string DoubleDir() { return KAVRA_P11_PINPAD_DOUBLE_DIR; }
 
-class PinpadLoginTest : public ModuleTest {
+class PinpadLoginTest : public KeyTest {
 protected:
     void SetUp() override {
         ModuleTest::SetUp();
@@ -31,9 +31,7 @@ protected:
         ASSERT_NE(nullptr, stateFn);
         pad_ = stateFn();
         *pad_ = PinpadDoubleState{};
-        initialise();
-        slot_ = insertKey();
-        h_ = open(slot_);
+        openNewKey();
     }
     void TearDown() override {
         entries_.reset();
@@ -53,16 +51,6 @@ protected:
         }
         return f()->C_Login(h_, CKU_USER, nullptr, 0);
     }
-    size_t privateKeys() {
-        CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
-        return find(h_, {{CKA_CLASS, &cls, sizeof cls}}).size();
-    }
-    long userPinTries() {
-        const std::string json = sim_->status(static_cast<uint32_t>(slot_));
-        const std::string key = "\"userPinTries\":";
-        const size_t at = json.find(key);
-        return at == std::string::npos ? -1 : std::stol(json.substr(at + key.size()));
-    }
     // Stores a key pair with the PIN, then logs out: the private key is hidden again.
     void storePrivateKey() {
         ASSERT_EQ(CKR_OK, login(h_));
@@ -81,8 +69,6 @@ protected:
     std::optional<ScopedEnv> display_, installDir_, entries_;
     void* double_ = nullptr;
     PinpadDoubleState* pad_ = nullptr;
-    CK_SLOT_ID slot_ = 0;
-    CK_SESSION_HANDLE h_ = 0;
 };
 
 TEST_F(PinpadLoginTest, TheTypedPinLogsTheSessionIn) {

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "arx/arxtrace.h"
+#include "kavra/button_poll.h"
 #include "kavra/pinpad_client.h"
 #include "kavra/pinpad_loader.h"
 #include "kavra/settings.h"
@@ -371,14 +372,5 @@ uint32_t X_ButtonCoordinate(unsigned int handle, unsigned char* /*buffer*/, unsi
     const uint32_t status = DeviceExchange(static_cast<int>(handle), command, sizeof command, nullptr,
                                            &length, &serviceError);
     if (status == 0xFFFFFFFFu) return kResultPollExchangeFailed;
-    // Only a card status word can carry the OK mask; a service error code never does.
-    if (!serviceError && (status & 0x63C0) == 0x63C0) return 0;
-    switch (status) {
-        case 0x9000:
-        case 0x900A: return 0;
-        case 0x9001: return kResultPollNoButton;
-        case 0x900C: return kResultPollCancel;
-        case 0x900F: return kResultPollTimeout;
-        default: return kResultGeneralFailure;
-    }
+    return ButtonPollResult(status, serviceError);
 }

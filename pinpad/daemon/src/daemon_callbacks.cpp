@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "kavra/button_poll.h"
 #include "kavra/pinpad_client.h"
 #include "kavra/pinpad_types.h"
 
@@ -60,16 +61,7 @@ extern "C" uint32_t X_ButtonCoordinate_V7_4_Series(unsigned int handle, unsigned
     if (n < 2) return kResultPollExchangeFailed;
     // A 6-byte reply ending FF FF is an error code of the device service, never a button.
     if (n == 6 && reply[4] == 0xFF && reply[5] == 0xFF) return kResultGeneralFailure;
-    const uint32_t status = static_cast<uint32_t>(reply[n - 2]) << 8 | reply[n - 1];
-    if ((status & 0x63C0) == 0x63C0) return 0;
-    switch (status) {
-        case 0x9000:
-        case 0x900A: return 0;
-        case 0x9001: return kResultPollNoButton;
-        case 0x900C: return kResultPollCancel;
-        case 0x900F: return kResultPollTimeout;
-        default: return kResultGeneralFailure;
-    }
+    return ButtonPollResult(static_cast<uint32_t>(reply[n - 2]) << 8 | reply[n - 1]);
 }
 
 extern "C" uint32_t X_IsLongTimeProcessingEnd(unsigned int /*handle*/, unsigned char* /*buffer*/,

@@ -1,7 +1,6 @@
 #include "serverManager.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
@@ -48,13 +47,6 @@ void* PinCallbackFor(uint32_t padType) {
     }
 }
 
-// The client closed its connection (the worker keeps it open until the answer).
-bool ClientHungUp(int fd) {
-    if (fd < 0) return false;
-    pollfd p{fd, POLLRDHUP, 0};
-    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0;
-}
-
 CKavraPinpad& PinpadContext() {
     static CKavraPinpad* context = new CKavraPinpad(kDialogsLibraryName);
     return *context;
@@ -70,8 +62,8 @@ void* LookUpSetRequester() {
 
 }  // namespace
 
-serverManager::serverManager(QWidget* parent)
-    : QWidget(parent),
+serverManager::serverManager(QObject* parent)
+    : QObject(parent),
       m_context(PinpadContext()),
       m_setRequester(reinterpret_cast<SetRequesterFn>(LookUpSetRequester())),
       m_peers(daemon::PeerPolicy::FromSettings()),
@@ -117,7 +109,7 @@ bool serverManager::init(std::string* why) {
         return false;
     }
     if (!checkSingleProcess(why)) return false;
-    qRegisterMetaType<pPinpadDaemonParam>("pPinpadDaemonParam");
+    qRegisterMetaType<DaemonRequestPtr>("DaemonRequestPtr");
 
     m_abandonTimer = new QTimer(this);
     m_abandonTimer->setInterval(50);
@@ -155,11 +147,7 @@ void serverManager::shutdown() {
     beginShutdown();
     // Requests that never reached a dialog are answered; the connections still reading
     // end; then the workers get a moment to write their answers.
-    while (!m_pending.empty()) {
-        Pending p = std::move(m_pending.front());
-        m_pending.pop_front();
-        if (p.request) emit endPinpad(p.request, ResultReply(kResultGeneralFailure));
-    }
+    drainQueue();
     serverWork::shutdownAllConnections();
     QElapsedTimer timer;
     timer.start();
@@ -188,36 +176,44 @@ void serverManager::wipeContextPins() {
     record->nNewPinLen = 0;
 }
 
-void serverManager::onStartPinpad(int nShareSocketId, pPinpadDaemonParam pParam, QByteArray requester,
-                                  quint64 ticket, int clientFd) {
-    if (!pParam) return;
+void serverManager::onStartPinpad(DaemonRequestPtr request) { enqueue(std::move(request)); }
+
+void serverManager::onStartLongTimeProcessDlg(DaemonRequestPtr request) { enqueue(std::move(request)); }
+
+void serverManager::enqueue(DaemonRequestPtr request) {
+    if (!request) return;
     if (m_stopping) {
-        emit endPinpad(pParam, ResultReply(kResultGeneralFailure));
+        answer(*request, ResultReply(kResultGeneralFailure));  // at once, even behind an open dialog
         return;
     }
-    m_pending.push_back(Pending{nShareSocketId, pParam, nullptr, std::move(requester), ticket, clientFd});
-    runQueue();
+    m_pending.push_back(std::move(request));
+    drainQueue();
 }
 
-void serverManager::runQueue() {
+void serverManager::drainQueue() {
     if (m_busy) return;  // a dialog is open: the request runs when it closes
     m_busy = true;
-    while (!m_pending.empty() && !m_stopping) {
-        Pending p = std::move(m_pending.front());
+    while (!m_pending.empty()) {
+        const DaemonRequestPtr next = std::move(m_pending.front());
         m_pending.pop_front();
-        serve(p);
+        if (m_stopping) answer(*next, ResultReply(kResultGeneralFailure));
+        else serve(*next);
     }
     m_busy = false;
+}
+
+void serverManager::answer(const DaemonRequest& request, const QByteArray& reply) {
+    if (request.wantsAnswer()) emit endPinpad(request.ticket(), reply);
 }
 
 void serverManager::onClientGone(quint64 ticket) {
     if (ticket == 0) return;
     for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
-        if (it->ticket != ticket) continue;
+        if ((*it)->ticket() != ticket) continue;
         // Never shown: answered at once, which ends its worker.
-        pPinpadDaemonParam request = it->request;
+        const DaemonRequestPtr gone = std::move(*it);
         m_pending.erase(it);
-        emit endPinpad(request, ResultReply(kResultCancelled));
+        answer(*gone, ResultReply(kResultCancelled));
         return;
     }
     if (ticket != m_currentTicket || m_currentAbandoned) return;
@@ -234,36 +230,29 @@ void serverManager::closeAbandonedDialogs() {
     // Rejecting works on every dialog, a message box without an escape button too;
     // a dialog the library opens next for the same request is caught by the timer.
     for (QWidget* w : QApplication::topLevelWidgets()) {
-        if (w == this || !w->isVisible()) continue;
+        if (!w->isVisible()) continue;
         if (auto* dialog = qobject_cast<QDialog*>(w)) dialog->reject();
         else w->close();
     }
 }
 
-void serverManager::onStartLongTimeProcessDlg(pPinpadDaemonParam pParam) {
-    std::unique_ptr<tagPinpadDaemonParam> own(pParam);
-    if (!own || m_stopping) return;
-    m_pending.push_back(Pending{-1, nullptr, std::move(own), {}, 0, -1});
-    runQueue();
-}
-
-void serverManager::serve(Pending& pending) {
-    if (pending.waitDialog) {
-        runLongTimeProcessDlg(*pending.waitDialog);
+void serverManager::serve(const DaemonRequest& request) {
+    if (!request.wantsAnswer()) {
+        runLongTimeProcessDlg(request.record());
         return;
     }
-    if (ClientHungUp(pending.clientFd)) {
+    if (request.clientHungUp()) {
         // Nobody would get the answer: no dialog for it.
-        emit endPinpad(pending.request, ResultReply(kResultCancelled));
+        answer(request, ResultReply(kResultCancelled));
         return;
     }
     QByteArray reply;
     // The dialogs of this request (and a confirmation nested in them) name its client.
-    setRequester(pending.requester);
-    m_currentTicket = pending.ticket;
+    setRequester(request.requester());
+    m_currentTicket = request.ticket();
     m_currentAbandoned = false;
     try {
-        reply = handleMessage(pending.shareFd, *pending.request);
+        reply = handleMessage(request);
     } catch (...) {
         reply = ResultReply(kResultGeneralFailure);
     }
@@ -273,10 +262,12 @@ void serverManager::serve(Pending& pending) {
     setRequester({});
     // The record keeps the latest request; the PINs typed for it do not stay there.
     wipeContextPins();
-    emit endPinpad(pending.request, reply);
+    answer(request, reply);
 }
 
-QByteArray serverManager::handleMessage(int shareFd, const tagPinpadDaemonParam& request) {
+QByteArray serverManager::handleMessage(const DaemonRequest& pending) {
+    const tagPinpadDaemonParam& request = pending.record();
+    const auto shareFd = static_cast<uint32_t>(pending.shareFd());
     m_context.SetParam(request.padParam);
     tagPADPARAM* record = m_context.GetParam();
     switch (request.nFunctionType) {
@@ -286,12 +277,10 @@ QByteArray serverManager::handleMessage(int shareFd, const tagPinpadDaemonParam&
             return ResultReply(m_context.Indicator(nullptr, PinCallbackFor(request.nPadType), request.nPadType, nullptr));
         }
         case FUNC_CONFIRM:
-            return ResultReply(m_context.CreateKey(static_cast<uint32_t>(shareFd),
-                                                   reinterpret_cast<void*>(&X_ButtonCoordinate_V7_4_Series),
+            return ResultReply(m_context.CreateKey(shareFd, reinterpret_cast<void*>(&X_ButtonCoordinate_V7_4_Series),
                                                    request.nPadType, nullptr));
         case FUNC_OPEN_WAIT:
-            return ResultReply(m_context.CreateKey(static_cast<uint32_t>(shareFd),
-                                                   reinterpret_cast<void*>(&X_IsLongTimeProcessingEnd),
+            return ResultReply(m_context.CreateKey(shareFd, reinterpret_cast<void*>(&X_IsLongTimeProcessingEnd),
                                                    request.nPadType, nullptr));
         case FUNC_CHOOSE_FILE:
         case FUNC_CHOOSE_FILE2: return QByteArray(1, '\0');

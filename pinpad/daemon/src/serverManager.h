@@ -1,16 +1,16 @@
 // The daemon's manager on the GUI thread: single instance, the dialogs library and its
-// request record (the pinpad context), the listener, and the dialogs themselves.
+// request record (the pinpad context), the listener, the queue of requests handed over by
+// the workers, and the dialogs themselves.
 #pragma once
 
 #include <QByteArray>
-#include <QWidget>
+#include <QObject>
 
 #include <deque>
-#include <memory>
 #include <string>
 
 #include "connection_limits.h"
-#include "daemon_meta.h"
+#include "daemon_request.h"
 #include "kavra/pinpad_loader.h"
 #include "peer_policy.h"
 
@@ -18,10 +18,11 @@ class QThread;
 class QTimer;
 class serverListen;
 
-class serverManager : public QWidget {
+// Shows no window of its own: a plain QObject that owns the requests of its queue.
+class serverManager : public QObject {
     Q_OBJECT
 public:
-    explicit serverManager(QWidget* parent = nullptr);
+    explicit serverManager(QObject* parent = nullptr);
     ~serverManager() override;
 
     // Takes the single-instance lock, loads the dialogs library, opens the socket and
@@ -40,36 +41,33 @@ public:
     bool isShuttingDown() const { return m_stopping; }
 
 signals:
-    // The answer to one request; every waiting worker hears it, only the worker whose
-    // request it is takes it.
-    void endPinpad(pPinpadDaemonParam pRequest, QByteArray reply);
+    // The answer to the request of that ticket; every waiting worker hears it, only the
+    // worker whose request it is takes it.
+    void endPinpad(quint64 ticket, QByteArray reply);
     void startListen();
 
 public slots:
-    void onStartPinpad(int nShareSocketId, pPinpadDaemonParam pParam, QByteArray requester, quint64 ticket,
-                       int clientFd);
+    // A worker's request, answered through endPinpad. The manager owns it from here.
+    void onStartPinpad(DaemonRequestPtr request);
     // The client of a handed-over request hung up: a waiting request is dropped, a
     // dialog open for it is closed (with whatever it opened on top).
     void onClientGone(quint64 ticket);
-    // pParam is the manager's own copy of the request; it is freed here.
-    void onStartLongTimeProcessDlg(pPinpadDaemonParam pParam);
+    // A wait dialog's request (its worker has ended; no answer goes back).
+    void onStartLongTimeProcessDlg(DaemonRequestPtr request);
 
 private:
-    struct Pending {
-        int shareFd;
-        pPinpadDaemonParam request;                            // worker's request (answered)
-        std::unique_ptr<tagPinpadDaemonParam> waitDialog;      // own copy (not answered)
-        QByteArray requester;                                  // line naming the client, or empty
-        quint64 ticket = 0;                                    // the hand-over's number
-        int clientFd = -1;                                     // the client's connection (worker's)
-    };
-
     bool checkSingleProcess(std::string* why);
-    void runQueue();
+    // Queues a request and serves the queue unless a dialog is open already.
+    void enqueue(DaemonRequestPtr request);
+    // The one loop that takes requests off the queue: each is served, or answered with
+    // a failure once the daemon stops. Returns at once inside a dialog's event loop;
+    // the outer call then takes what came meanwhile.
+    void drainQueue();
+    void answer(const DaemonRequest& request, const QByteArray& reply);
     // Rejects the visible dialogs while the request in them has no client any more.
     void closeAbandonedDialogs();
-    void serve(Pending& pending);
-    QByteArray handleMessage(int shareFd, const tagPinpadDaemonParam& request);
+    void serve(const DaemonRequest& request);
+    QByteArray handleMessage(const DaemonRequest& request);
     void runLongTimeProcessDlg(const tagPinpadDaemonParam& request);
     void wipeContextPins();
     // Hands the requester line to the dialogs library (empty clears it); a library
@@ -92,5 +90,5 @@ private:
     QTimer* m_abandonTimer = nullptr;
     bool m_stopping = false;
     bool m_shutDown = false;
-    std::deque<Pending> m_pending;
+    std::deque<DaemonRequestPtr> m_pending;
 };

@@ -108,20 +108,19 @@ void serverWork::onStartWork() {
         emit endWork();
         return;
     }
-    const tagPinpadDaemonParam& request = m_received.request;
-    if (request.nFunctionType == FUNC_OPEN_WAIT) {
+    const uint32_t function = m_received.request.nFunctionType;
+    if (function == FUNC_OPEN_WAIT) {
         kavra::pinpad::daemon::LongOperationFlag() = true;
-        // The GUI thread gets its own copy: this worker ends now.
-        auto* copy = new tagPinpadDaemonParam(request);
+        // The GUI thread takes the request over: this worker ends now.
         connect(this, &serverWork::startLongTimeProcessDlg, m_manager, &serverManager::onStartLongTimeProcessDlg,
                 Qt::QueuedConnection);
-        emit startLongTimeProcessDlg(copy);
+        emit startLongTimeProcessDlg(std::make_shared<DaemonRequest>(std::move(m_received), QByteArray(), 0, -1));
         disconnect(this, &serverWork::startLongTimeProcessDlg, m_manager, &serverManager::onStartLongTimeProcessDlg);
         finish();
         emit endWork();
         return;
     }
-    if (request.nFunctionType == FUNC_CLOSE_WAIT) kavra::pinpad::daemon::LongOperationFlag() = false;
+    if (function == FUNC_CLOSE_WAIT) kavra::pinpad::daemon::LongOperationFlag() = false;
     handleCommonInfo();
 }
 
@@ -137,8 +136,9 @@ void serverWork::handleCommonInfo() {
     }
     // Named from the peer's credentials read when it connected.
     const std::string requester = kavra::pinpad::daemon::RequesterLine(m_peerPid);
-    emit startPinpad(m_received.shareSocketFd, &m_received.request,
-                     QByteArray(requester.data(), static_cast<int>(requester.size())), m_ticket, m_clientFd);
+    emit startPinpad(std::make_shared<DaemonRequest>(std::move(m_received),
+                                                     QByteArray(requester.data(), static_cast<int>(requester.size())),
+                                                     m_ticket, m_clientFd));
     // Counted only now: a request made from inside the dialog's own callback sees a
     // busy daemon and runs in its caller's process.
     ++kavra::pinpad::daemon::WorkCounter();
@@ -164,17 +164,13 @@ void serverWork::onClientReadable() {
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) m_hangUpWatch->setEnabled(false);
 }
 
-void serverWork::onEndPinpad(pPinpadDaemonParam pRequest, QByteArray reply) {
-    if (pRequest != &m_received.request || !m_handedOver) return;  // another worker's answer
+void serverWork::onEndPinpad(quint64 ticket, QByteArray reply) {
+    if (ticket != m_ticket || !m_handedOver) return;  // another worker's answer
     m_handedOver = false;
     // Counted off before the answer goes out: a client that asks again as soon as it
     // has its answer finds the daemon idle.
     --kavra::pinpad::daemon::WorkCounter();
     WriteReply(m_clientFd, reply);  // a client that left is no error
-    if (m_received.shareSocketFd >= 0) {
-        ::close(m_received.shareSocketFd);
-        m_received.shareSocketFd = -1;
-    }
     finish();
     disconnect(this, &serverWork::startPinpad, m_manager, &serverManager::onStartPinpad);
     disconnect(m_manager, &serverManager::endPinpad, this, &serverWork::onEndPinpad);

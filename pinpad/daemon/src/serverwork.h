@@ -9,7 +9,7 @@ class QSocketNotifier;
 
 #include <sys/types.h>
 
-#include "daemon_meta.h"
+#include "daemon_request.h"
 #include "request_reader.h"
 
 class serverManager;
@@ -28,21 +28,20 @@ public:
     static int liveWorkers();
 
 signals:
-    // requester: the line naming the client's program for the dialogs (UTF-8, may be empty).
-    // ticket: this hand-over's number, which names it again in clientGone; clientFd: the
-    // client's connection, open until the answer comes (the manager looks whether the
-    // client is still there before it shows a dialog).
-    void startPinpad(int nShareSocketId, pPinpadDaemonParam pParam, QByteArray requester, quint64 ticket,
-                     int clientFd);
+    // The request, handed over with everything it was read with (the manager owns it
+    // then). Its ticket names it again in clientGone and in the answer; the client's
+    // connection stays open until the answer (the manager looks whether the client is
+    // still there before it shows a dialog).
+    void startPinpad(DaemonRequestPtr request);
     // The client of the handed-over request hung up before its answer.
     void clientGone(quint64 ticket);
-    void startLongTimeProcessDlg(pPinpadDaemonParam pParam);
+    void startLongTimeProcessDlg(DaemonRequestPtr request);
     void endWork();
 
 public slots:
     void onStartWork();
-    // The manager's answer; taken only when pRequest is this worker's own request.
-    void onEndPinpad(pPinpadDaemonParam pRequest, QByteArray reply);
+    // The manager's answer; taken only when the ticket is this worker's.
+    void onEndPinpad(quint64 ticket, QByteArray reply);
 
 private slots:
     void onClientReadable();
@@ -53,7 +52,7 @@ private:
 
     int m_clientFd;
     serverManager* m_manager;
-    kavra::pinpad::daemon::ReceivedRequest m_received;
+    kavra::pinpad::daemon::ReceivedRequest m_received;  // what was read, until the hand-over
     bool m_handedOver = false;
     quint64 m_ticket = 0;
     uid_t m_peerUid;

@@ -73,14 +73,8 @@ void ExpectSignatureVerifies(uint32_t slot, uint32_t number, const std::string& 
     };
     const std::vector<uint8_t> modulus(rec.begin() + 256, rec.begin() + 256 + word(4));
     const std::vector<uint8_t> exponent(rec.begin() + 512, rec.begin() + 512 + word(8));
-    EVP_PKEY* key = kavra::test::NewRsaPublicKey(modulus, exponent);
-    ASSERT_NE(key, nullptr);
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    ASSERT_EQ(EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key), 1);
-    EXPECT_EQ(EVP_DigestVerify(ctx, sig.data(), sig.size(), reinterpret_cast<const uint8_t*>(data.data()), data.size()),
-              1);
-    EVP_MD_CTX_free(ctx);
-    EVP_PKEY_free(key);
+    EXPECT_TRUE(kavra::test::RsaSignatureVerifies(modulus, exponent, EVP_sha256(),
+                                                  std::vector<uint8_t>(data.begin(), data.end()), sig));
 }
 
 // ---- login through the daemon's PIN dialog ---------------------------------------------------
@@ -370,20 +364,10 @@ TEST_F(DaemonDialogsTest, RequestsArrivingWhileADialogIsOpenAreAnswered) {
         ASSERT_GE(fd, 0);
     }
     for (int fd : fds) EXPECT_EQ(ReadWork(fd), 0);
-    for (int i = 0; i < 4; ++i) {
-        auto r = Request(FUNC_CONFIRM, CONFIRM_BUTTON);
-        r.bShareSocketFd = 1;
-        ASSERT_EQ(Writen(fds[i], &r, sizeof r), ssize_t(sizeof r));
-        ASSERT_EQ(sendShareSocketFd(fds[i], devices[i].client), 0);
-    }
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(SendRequest(fds[i], Request(FUNC_CONFIRM, CONFIRM_BUTTON), devices[i].client));
     for (int i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);
-        uint32_t n = 0;
-        unsigned char reply[4] = {};
-        ASSERT_EQ(Readn(fds[i], &n, 4), 4);
-        ASSERT_EQ(n, 4u);
-        ASSERT_EQ(Readn(fds[i], reply, 4), 4);
-        EXPECT_EQ(ResultOf(Bytes(reply, reply + 4)), wants[i]);
+        EXPECT_EQ(ReadResultReply(fds[i]), wants[i]);
         ::close(fds[i]);
     }
     for (auto& d : devices) {

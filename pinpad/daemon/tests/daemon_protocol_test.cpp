@@ -349,21 +349,11 @@ TEST_F(DaemonTest, ConcurrentRequestsEachGetTheirOwnAnswer) {
         ASSERT_GE(fds[i], 0);
     }
     for (int fd : fds) EXPECT_EQ(ReadWork(fd), 0);
-    for (int i = 0; i < 4; ++i) {
-        auto r = Request(FUNC_CONFIRM, CONFIRM_BUTTON);
-        r.bShareSocketFd = 1;
-        ASSERT_EQ(Writen(fds[i], &r, sizeof r), ssize_t(sizeof r));
-        ASSERT_EQ(sendShareSocketFd(fds[i], devices[i]->fd()), 0);
-    }
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(SendRequest(fds[i], Request(FUNC_CONFIRM, CONFIRM_BUTTON), devices[i]->fd()));
     // The last one is answered last, so all four were waiting at the same time.
     for (int i = 3; i >= 0; --i) {
         SCOPED_TRACE(i);
-        uint32_t n = 0;
-        unsigned char reply[4] = {};
-        ASSERT_EQ(Readn(fds[i], &n, 4), 4);
-        ASSERT_EQ(n, 4u);
-        ASSERT_EQ(Readn(fds[i], reply, 4), 4);
-        EXPECT_EQ(ResultOf(Bytes(reply, reply + 4)), wants[i].result);
+        EXPECT_EQ(ReadResultReply(fds[i]), wants[i].result);
         EXPECT_GT(devices[i]->polls(), 3 + i);
         ::close(fds[i]);
     }
@@ -472,21 +462,14 @@ TEST_F(DaemonTest, WaitingRequestOfAClientThatLeftIsNeverShown) {
     ASSERT_GE(b, 0);
     EXPECT_EQ(ReadWork(a), 0);
     EXPECT_EQ(ReadWork(b), 0);
-    auto r = Request(FUNC_CONFIRM, CONFIRM_BUTTON);
-    r.bShareSocketFd = 1;
-    ASSERT_EQ(Writen(a, &r, sizeof r), ssize_t(sizeof r));
-    ASSERT_EQ(sendShareSocketFd(a, first.fd()), 0);
+    const auto r = Request(FUNC_CONFIRM, CONFIRM_BUTTON);
+    ASSERT_TRUE(SendRequest(a, r, first.fd()));
     // In its dialog (polling) before the second request comes.
     for (int i = 0; i < 200 && first.polls() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_GT(first.polls(), 0);
-    ASSERT_EQ(Writen(b, &r, sizeof r), ssize_t(sizeof r));
-    ASSERT_EQ(sendShareSocketFd(b, second.fd()), 0);
+    ASSERT_TRUE(SendRequest(b, r, second.fd()));
     ::close(b);
-    uint32_t n = 0;
-    unsigned char reply[4] = {};
-    ASSERT_EQ(Readn(a, &n, 4), 4);
-    ASSERT_EQ(Readn(a, reply, 4), 4);
-    EXPECT_EQ(ResultOf(Bytes(reply, reply + 4)), 0u);
+    EXPECT_EQ(ReadResultReply(a), 0u);
     ::close(a);
     int work = -1;
     for (int i = 0; i < 100 && work != 0; ++i) {

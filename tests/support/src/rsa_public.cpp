@@ -3,6 +3,7 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/param_build.h>
+#include <openssl/rsa.h>
 
 namespace kavra::test {
 
@@ -24,6 +25,25 @@ EVP_PKEY* NewRsaPublicKey(const std::vector<uint8_t>& modulus, const std::vector
     BN_free(n);
     BN_free(e);
     return key;
+}
+
+bool RsaSignatureVerifies(const std::vector<uint8_t>& modulus, const std::vector<uint8_t>& exponent, const EVP_MD* md,
+                          const std::vector<uint8_t>& data, const std::vector<uint8_t>& signature) {
+    const Pkey key = RsaPublic(modulus, exponent);
+    if (!key) return false;
+    bool ok = false;
+    if (md) {
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        ok = ctx && EVP_DigestVerifyInit(ctx, nullptr, md, nullptr, key.get()) == 1 &&
+             EVP_DigestVerify(ctx, signature.data(), signature.size(), data.data(), data.size()) == 1;
+        EVP_MD_CTX_free(ctx);
+    } else {
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key.get(), nullptr);
+        ok = ctx && EVP_PKEY_verify_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+             EVP_PKEY_verify(ctx, signature.data(), signature.size(), data.data(), data.size()) == 1;
+        EVP_PKEY_CTX_free(ctx);
+    }
+    return ok;
 }
 
 }  // namespace kavra::test

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "crvsm/sm2_alg.h"
+#include "crypto/sm2_alg.h"
 #include "crypto/ossl_common.h"
 
 using namespace Kavra;

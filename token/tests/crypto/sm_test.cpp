@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "../../src/crvsm/sm2_alg.h"
+#include "../../src/crypto/sm2_alg.h"
 #include "crypto_test_util.h"
 
 using namespace kavra::test;

@@ -81,7 +81,7 @@ std::string BuildBin() {
     return bin ? bin : "";
 }
 
-class RealPinpadLoginTest : public ModuleTest {
+class RealPinpadLoginTest : public KeyTest {
 protected:
     void SetUp() override {
         ASSERT_FALSE(BuildBin().empty());
@@ -90,9 +90,7 @@ protected:
         installDir_.emplace("KAVRA_INSTALL_DIR", BuildBin() + "/");
         ModuleTest::SetUp();
         g_user = User{};
-        initialise();
-        slot_ = insertKey();
-        h_ = open(slot_);
+        openNewKey();
     }
     void TearDown() override {
         ModuleTest::TearDown();
@@ -110,16 +108,6 @@ protected:
         }
         return f()->C_Login(h_, CKU_USER, nullptr, 0);
     }
-    size_t privateKeys() {
-        CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
-        return find(h_, {{CKA_CLASS, &cls, sizeof cls}}).size();
-    }
-    long userPinTries() {
-        const std::string json = sim_->status(static_cast<uint32_t>(slot_));
-        const std::string key = "\"userPinTries\":";
-        const size_t at = json.find(key);
-        return at == std::string::npos ? -1 : std::stol(json.substr(at + key.size()));
-    }
     // Stores a key pair with the PIN, then logs out.
     void storeKeyPair() {
         EXPECT_EQ(CKR_OK, login(h_));
@@ -130,8 +118,6 @@ protected:
 
     PrivateXServer server_;
     std::optional<ScopedEnv> display_, installDir_;
-    CK_SLOT_ID slot_ = 0;
-    CK_SESSION_HANDLE h_ = 0;
 };
 
 TEST_F(RealPinpadLoginTest, TheTypedPinLogsTheSessionIn) {
@@ -296,14 +282,8 @@ TEST_F(RealPinpadLoginTest, AClientProcessLogsInWithThePinTypedIntoTheDialogAndS
     const std::vector<uint8_t> signature = FromHex(Field(text, "signature"));
     ASSERT_EQ(modulus.size(), signature.size());
 
-    EVP_PKEY* key = kavra::test::NewRsaPublicKey(modulus, exponent);
-    ASSERT_NE(nullptr, key);
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    ASSERT_EQ(1, EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key));
-    EXPECT_EQ(1, EVP_DigestVerify(ctx, signature.data(), signature.size(),
-                                  reinterpret_cast<const unsigned char*>(message.data()), message.size()));
-    EVP_MD_CTX_free(ctx);
-    EVP_PKEY_free(key);
+    EXPECT_TRUE(kavra::test::RsaSignatureVerifies(modulus, exponent, EVP_sha256(),
+                                                  std::vector<uint8_t>(message.begin(), message.end()), signature));
     EXPECT_EQ(6, userPinTries());
 }
 

@@ -21,5 +21,9 @@ EVP_PKEY* NewRsaPublicKey(const std::vector<uint8_t>& modulus, const std::vector
 inline Pkey RsaPublic(const std::vector<uint8_t>& modulus, const std::vector<uint8_t>& exponent) {
     return Pkey(NewRsaPublicKey(modulus, exponent));
 }
+// Whether signature is a PKCS#1 v1.5 signature over data by that public key: with md the
+// digest of data is signed; without it, data itself (as the raw CKM_RSA_PKCS mechanism).
+bool RsaSignatureVerifies(const std::vector<uint8_t>& modulus, const std::vector<uint8_t>& exponent, const EVP_MD* md,
+                          const std::vector<uint8_t>& data, const std::vector<uint8_t>& signature);
 
 }  // namespace kavra::test

@@ -63,6 +63,14 @@ std::string LockPath();
 int Connect();
 // Reads the 4-byte work number; -1000 when none came.
 int ReadWork(int fd);
+// On a connection whose work number was read: the request, the descriptor it then
+// announces (shareFd > 0) and the signature blocks given. false when a write failed.
+bool SendRequest(int fd, tagPinpadDaemonParam request, int shareFd = -1, const Bytes* sigIns = nullptr,
+                 const Bytes* sigFont = nullptr);
+// The length-prefixed reply; nullopt when it did not come whole.
+std::optional<Bytes> ReadReply(int fd);
+// A reply of exactly 4 bytes as its result code; nullopt otherwise.
+std::optional<uint32_t> ReadResultReply(int fd);
 // One whole exchange: connect, work number, request, optional descriptor and signature
 // blocks, the length-prefixed reply. nullopt when the connection failed or the reply
 // did not come; workOut receives the work number.

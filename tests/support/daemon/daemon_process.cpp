@@ -202,6 +202,32 @@ int ReadWork(int fd) {
     return work;
 }
 
+bool SendRequest(int fd, tagPinpadDaemonParam request, int shareFd, const Bytes* sigIns, const Bytes* sigFont) {
+    request.bShareSocketFd = shareFd > 0 ? 1 : 0;
+    if (Writen(fd, &request, sizeof request) != static_cast<ssize_t>(sizeof request)) return false;
+    if (shareFd > 0 && sendShareSocketFd(fd, shareFd) != 0) return false;
+    for (const Bytes* b : {sigIns, sigFont}) {
+        if (!b) continue;
+        const uint32_t n = static_cast<uint32_t>(b->size());
+        if (Writen(fd, &n, 4) != 4 || (n != 0 && Writen(fd, b->data(), n) != static_cast<ssize_t>(n))) return false;
+    }
+    return true;
+}
+
+std::optional<Bytes> ReadReply(int fd) {
+    uint32_t n = 0;
+    if (Readn(fd, &n, 4) != 4 || n > 4096) return std::nullopt;
+    Bytes data(n);
+    if (n != 0 && Readn(fd, data.data(), n) != static_cast<ssize_t>(n)) return std::nullopt;
+    return data;
+}
+
+std::optional<uint32_t> ReadResultReply(int fd) {
+    const auto reply = ReadReply(fd);
+    if (!reply || reply->size() != 4) return std::nullopt;
+    return ResultOf(*reply);
+}
+
 std::optional<Bytes> Exchange(tagPinpadDaemonParam request, int shareFd, const Bytes* sigIns, const Bytes* sigFont,
                               int* workOut) {
     const int fd = Connect();
@@ -209,21 +235,7 @@ std::optional<Bytes> Exchange(tagPinpadDaemonParam request, int shareFd, const B
     const int work = ReadWork(fd);
     if (workOut) *workOut = work;
     std::optional<Bytes> reply;
-    request.bShareSocketFd = shareFd > 0 ? 1 : 0;
-    if (work != -1000 && Writen(fd, &request, sizeof request) == static_cast<ssize_t>(sizeof request)) {
-        bool ok = true;
-        if (shareFd > 0) ok = sendShareSocketFd(fd, shareFd) == 0;
-        for (const Bytes* b : {sigIns, sigFont}) {
-            if (!b || !ok) continue;
-            const uint32_t n = static_cast<uint32_t>(b->size());
-            ok = Writen(fd, &n, 4) == 4 && (n == 0 || Writen(fd, b->data(), n) == static_cast<ssize_t>(n));
-        }
-        uint32_t n = 0;
-        if (ok && Readn(fd, &n, 4) == 4 && n <= 4096) {
-            Bytes data(n);
-            if (n == 0 || Readn(fd, data.data(), n) == static_cast<ssize_t>(n)) reply = std::move(data);
-        }
-    }
+    if (work != -1000 && SendRequest(fd, request, shareFd, sigIns, sigFont)) reply = ReadReply(fd);
     ::close(fd);
     return reply;
 }

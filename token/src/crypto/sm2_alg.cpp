@@ -1,4 +1,4 @@
-#include "crvsm/sm2_alg.h"
+#include "crypto/sm2_alg.h"
 
 #include <openssl/asn1.h>
 #include <openssl/core_names.h>
