@@ -10,6 +10,7 @@
 
 #include <kavra/p11_module.h>
 #include <kavra/secure_bytes.h>
+#include <openssl/types.h>
 
 #include <cstdint>
 #include <string>
@@ -37,6 +38,9 @@ struct RsaKeyComponents {
     kavra::SecureBytes exponent2;
     kavra::SecureBytes coefficient;
 };
+
+// The components of an OpenSSL RSA key; false for another kind of key.
+bool RsaKeyComponentsOf(const EVP_PKEY* key, RsaKeyComponents* components);
 
 // The module loaded in this process; unloaded at exit (C_Finalize is never called).
 class CInsideP11Load {
@@ -204,8 +208,10 @@ private:
     uint32_t multiPart(CK_C_EncryptInit init, CK_C_EncryptUpdate update, CK_C_EncryptFinal final,
                        CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism, const tag_H_DATA& iv,
                        const tag_H_DATA& in, tag_H_DATA* out);
-    // CKM_SM2 for an SM2 key, else CKM_RSA_PKCS.
-    uint32_t mechanismOf(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE* mechanism);
+    // oneShot with the one key of a class, name and key spec; CKM_SM2 for an SM2 key,
+    // else CKM_RSA_PKCS.
+    uint32_t withContainerKey(CK_OBJECT_CLASS keyClass, const tag_H_DATA& name, unsigned keySpec,
+                              CK_C_EncryptInit init, CK_C_Encrypt run, const tag_H_DATA& in, tag_H_DATA* out);
     void openSessionInto(unsigned slot, CK_SESSION_HANDLE* handle);
 
     CK_FUNCTION_LIST* m_pFunctionList = nullptr;

@@ -37,16 +37,12 @@ constexpr CK_ULONG kMaxListedCertificateName = 256;
 constexpr CK_ULONG kMaxDeleted = 10;
 const unsigned char kRsaExponent[] = {0x01, 0x00, 0x01};
 
-template <typename T, void (*F)(T*)>
-struct Deleter {
-    void operator()(T* p) const { F(p); }
-};
-using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using P12Ptr = std::unique_ptr<PKCS12, Deleter<PKCS12, PKCS12_free>>;
-using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_clear_free>>;
 void FreeX509Stack(STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); }
-using X509StackPtr = std::unique_ptr<STACK_OF(X509), Deleter<STACK_OF(X509), FreeX509Stack>>;
+using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using P12Ptr = std::unique_ptr<PKCS12, decltype(&PKCS12_free)>;
+using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_clear_free)>;
+using X509StackPtr = std::unique_ptr<STACK_OF(X509), decltype(&FreeX509Stack)>;
 
 // Writes entries into a caller's output buffer, never past its capacity; the buffer's
 // length becomes the number of bytes written.
@@ -74,7 +70,7 @@ unsigned char Low(size_t n) { return static_cast<unsigned char>(n & 0xFF); }
 // The subject of a DER certificate, empty when the bytes do not decode as one.
 std::vector<unsigned char> SubjectOf(const tag_H_DATA& certificate) {
     const unsigned char* p = certificate.data;
-    X509Ptr cert(certificate.data != nullptr ? d2i_X509(nullptr, &p, certificate.length) : nullptr);
+    X509Ptr cert(certificate.data != nullptr ? d2i_X509(nullptr, &p, certificate.length) : nullptr, X509_free);
     if (!cert) return {};
     unsigned char* der = nullptr;
     const int length = i2d_X509_NAME(X509_get_subject_name(cert.get()), &der);
@@ -98,21 +94,31 @@ template <typename Bytes>
 bool RsaParam(const EVP_PKEY* key, const char* name, Bytes* out) {
     BIGNUM* raw = nullptr;
     if (EVP_PKEY_get_bn_param(key, name, &raw) != 1) return false;
-    BnPtr bn(raw);
+    BnPtr bn(raw, BN_clear_free);
     out->assign(static_cast<size_t>(BN_num_bytes(bn.get())), 0);
     BN_bn2bin(bn.get(), out->data());
     return true;
 }
 
-bool RsaComponentsOf(const EVP_PKEY* key, RsaKeyComponents* c) {
-    return RsaParam(key, OSSL_PKEY_PARAM_RSA_N, &c->modulus) && RsaParam(key, OSSL_PKEY_PARAM_RSA_E, &c->publicExponent) &&
-           RsaParam(key, OSSL_PKEY_PARAM_RSA_D, &c->privateExponent) &&
-           RsaParam(key, OSSL_PKEY_PARAM_RSA_FACTOR1, &c->prime1) &&
-           RsaParam(key, OSSL_PKEY_PARAM_RSA_FACTOR2, &c->prime2) &&
-           RsaParam(key, OSSL_PKEY_PARAM_RSA_EXPONENT1, &c->exponent1) &&
-           RsaParam(key, OSSL_PKEY_PARAM_RSA_EXPONENT2, &c->exponent2) &&
-           RsaParam(key, OSSL_PKEY_PARAM_RSA_COEFFICIENT1, &c->coefficient);
+}  // namespace
+
+bool RsaKeyComponentsOf(const EVP_PKEY* key, RsaKeyComponents* c) {
+    if (key == nullptr || c == nullptr || !EVP_PKEY_is_a(key, "RSA")) return false;
+    const std::pair<kavra::SecureBytes RsaKeyComponents::*, const char*> secrets[] = {
+        {&RsaKeyComponents::privateExponent, OSSL_PKEY_PARAM_RSA_D},
+        {&RsaKeyComponents::prime1, OSSL_PKEY_PARAM_RSA_FACTOR1},
+        {&RsaKeyComponents::prime2, OSSL_PKEY_PARAM_RSA_FACTOR2},
+        {&RsaKeyComponents::exponent1, OSSL_PKEY_PARAM_RSA_EXPONENT1},
+        {&RsaKeyComponents::exponent2, OSSL_PKEY_PARAM_RSA_EXPONENT2},
+        {&RsaKeyComponents::coefficient, OSSL_PKEY_PARAM_RSA_COEFFICIENT1},
+    };
+    bool ok =
+        RsaParam(key, OSSL_PKEY_PARAM_RSA_N, &c->modulus) && RsaParam(key, OSSL_PKEY_PARAM_RSA_E, &c->publicExponent);
+    for (const auto& [member, param] : secrets) ok = ok && RsaParam(key, param, &(c->*member));
+    return ok;
 }
+
+namespace {
 
 // dlopen of the given name; a bare file name the loader does not find is looked for in
 // the installation directory.
@@ -156,6 +162,8 @@ public:
         return bytes(type, &m_bytes.back(), 1);
     }
     P11Template& flag(CK_ATTRIBUTE_TYPE type, bool value) { return byte(type, value ? CK_TRUE : CK_FALSE); }
+    // An object stored on the key, private or public.
+    P11Template& stored(bool privateObject) { return flag(CKA_TOKEN, true).flag(CKA_PRIVATE, privateObject); }
     P11Template& spec(unsigned keySpec) { return byte(CKA_KEY_SPEC, static_cast<CK_BYTE>(keySpec)); }
     P11Template& name(const tag_H_DATA& name) { return data(CKA_CONTAINER_NAME, name); }
 
@@ -555,11 +563,8 @@ uint32_t CP11Inter::ImportCert(const tag_H_DATA& name, unsigned keySpec, const t
     const uint32_t rv = DeleteCert(name, keySpec);
     if (rv != CKR_OK) return rv;
     P11Template templ(CKO_CERTIFICATE, name, keySpec);
-    templ.number(CKA_CERTIFICATE_TYPE, CKC_X_509)
-        .flag(CKA_TOKEN, true)
-        .flag(CKA_PRIVATE, false)
-        .data(CKA_VALUE, certificate)
-        .bytes(kInfoAttribute, subject);
+    templ.number(CKA_CERTIFICATE_TYPE, CKC_X_509).stored(false);
+    templ.data(CKA_VALUE, certificate).bytes(kInfoAttribute, subject);
     return create(templ, nullptr);
 }
 
@@ -567,7 +572,7 @@ uint32_t CP11Inter::ImportP12Cert(const tag_H_DATA& name, unsigned keySpec, cons
                                   const kavra::SecureBytes& password) {
     if (m_pFunctionList == nullptr) return kNotLoaded;
     const unsigned char* p = p12.data;
-    P12Ptr file(p12.data != nullptr ? d2i_PKCS12(nullptr, &p, p12.length) : nullptr);
+    P12Ptr file(p12.data != nullptr ? d2i_PKCS12(nullptr, &p, p12.length) : nullptr, PKCS12_free);
     if (!file) return CKR_DATA_INVALID;
     // OpenSSL takes the password as a C string: a wiped copy with its terminator.
     kavra::SecureBytes pass(password.begin(), password.end());
@@ -581,12 +586,12 @@ uint32_t CP11Inter::ImportP12Cert(const tag_H_DATA& name, unsigned keySpec, cons
     X509* rawCert = nullptr;
     STACK_OF(X509)* rawChain = nullptr;
     if (PKCS12_parse(file.get(), passText, &rawKey, &rawCert, &rawChain) != 1) return CKR_DATA_INVALID;
-    PkeyPtr key(rawKey);
-    X509Ptr cert(rawCert);
-    X509StackPtr chain(rawChain);
+    PkeyPtr key(rawKey, EVP_PKEY_free);
+    X509Ptr cert(rawCert, X509_free);
+    X509StackPtr chain(rawChain, FreeX509Stack);
     if (!key || !cert) return CKR_DATA_INVALID;
     RsaKeyComponents components;
-    if (!EVP_PKEY_is_a(key.get(), "RSA") || !RsaComponentsOf(key.get(), &components)) return CKR_KEY_TYPE_INCONSISTENT;
+    if (!RsaKeyComponentsOf(key.get(), &components)) return CKR_KEY_TYPE_INCONSISTENT;
 
     std::vector<unsigned char> der = DerOf(cert.get());
     uint32_t rv = ImportCert(name, keySpec, tag_H_DATA{der.data(), static_cast<uint32_t>(der.size())});
@@ -677,7 +682,7 @@ uint32_t CP11Inter::GenerateKeyPair(const tag_H_DATA& name, unsigned keySpec, ui
         .spec(keySpec)
         .name(name);
     P11Template priv;
-    priv.flag(CKA_TOKEN, true).flag(CKA_PRIVATE, true).spec(keySpec).name(name);
+    priv.stored(true).spec(keySpec).name(name);
     CK_MECHANISM mechanism{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
     CK_OBJECT_HANDLE pubKey = 0, privKey = 0;
     return static_cast<uint32_t>(m_pFunctionList->C_GenerateKeyPair(m_hSession, &mechanism, pub.attributes(),
@@ -691,8 +696,7 @@ uint32_t CP11Inter::ImportPriKey(const tag_H_DATA& name, unsigned keySpec, const
     if (rv != CKR_OK) return rv;
     P11Template priv(CKO_PRIVATE_KEY, name, keySpec);
     priv.number(CKA_KEY_TYPE, CKK_RSA)
-        .flag(CKA_TOKEN, true)
-        .flag(CKA_PRIVATE, true)
+        .stored(true)
         .bytes(CKA_MODULUS, key.modulus)
         .bytes(CKA_PUBLIC_EXPONENT, key.publicExponent)
         .bytes(CKA_PRIVATE_EXPONENT, key.privateExponent)
@@ -719,23 +723,11 @@ uint32_t CP11Inter::ImportPubKey(const tag_H_DATA& name, unsigned keySpec, const
     const uint32_t rv = DeleteKeyPair(name, keySpec, false);
     if (rv != CKR_OK) return rv;
     P11Template pub(CKO_PUBLIC_KEY, name, keySpec);
-    pub.number(CKA_KEY_TYPE, CKK_RSA)
-        .flag(CKA_TOKEN, true)
-        .flag(CKA_PRIVATE, false)
-        .data(CKA_MODULUS, modulus)
-        .data(CKA_PUBLIC_EXPONENT, exponent);
+    pub.number(CKA_KEY_TYPE, CKK_RSA).stored(false).data(CKA_MODULUS, modulus).data(CKA_PUBLIC_EXPONENT, exponent);
     return create(pub, nullptr);
 }
 
 // ---- operations with a container's key --------------------------------------------------
-
-uint32_t CP11Inter::mechanismOf(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE* mechanism) {
-    CK_KEY_TYPE keyType = CKK_RSA;
-    CK_ULONG length = sizeof keyType;
-    const uint32_t rv = readAttribute(key, CKA_KEY_TYPE, &keyType, &length);
-    *mechanism = keyType == CKK_SM2 || keyType == CKK_EC ? CKM_SM2 : CKM_RSA_PKCS;
-    return rv;
-}
 
 uint32_t CP11Inter::oneShot(CK_C_EncryptInit init, CK_C_Encrypt run, CK_OBJECT_HANDLE key,
                             CK_MECHANISM_TYPE mechanism, const tag_H_DATA& in, tag_H_DATA* out) {
@@ -748,24 +740,31 @@ uint32_t CP11Inter::oneShot(CK_C_EncryptInit init, CK_C_Encrypt run, CK_OBJECT_H
     return static_cast<uint32_t>(rv);
 }
 
-uint32_t CP11Inter::Encrypt(const tag_H_DATA& name, unsigned keySpec, const tag_H_DATA& in, tag_H_DATA* out) {
+uint32_t CP11Inter::withContainerKey(CK_OBJECT_CLASS keyClass, const tag_H_DATA& name, unsigned keySpec,
+                                     CK_C_EncryptInit init, CK_C_Encrypt run, const tag_H_DATA& in,
+                                     tag_H_DATA* out) {
     if (m_pFunctionList == nullptr) return kNotLoaded;
     CK_OBJECT_HANDLE key = 0;
-    CK_MECHANISM_TYPE mechanism = 0;
-    uint32_t rv = findOne(P11Template(CKO_PUBLIC_KEY, name, keySpec), &key);
-    if (rv == CKR_OK) rv = mechanismOf(key, &mechanism);
+    uint32_t rv = findOne(P11Template(keyClass, name, keySpec), &key);
     if (rv != CKR_OK) return rv;
-    return oneShot(m_pFunctionList->C_EncryptInit, m_pFunctionList->C_Encrypt, key, mechanism, in, out);
+    CK_KEY_TYPE keyType = CKK_RSA;
+    CK_ULONG length = sizeof keyType;
+    rv = readAttribute(key, CKA_KEY_TYPE, &keyType, &length);
+    if (rv != CKR_OK) return rv;
+    const CK_MECHANISM_TYPE mechanism = keyType == CKK_SM2 || keyType == CKK_EC ? CKM_SM2 : CKM_RSA_PKCS;
+    return oneShot(init, run, key, mechanism, in, out);
+}
+
+uint32_t CP11Inter::Encrypt(const tag_H_DATA& name, unsigned keySpec, const tag_H_DATA& in, tag_H_DATA* out) {
+    if (m_pFunctionList == nullptr) return kNotLoaded;
+    return withContainerKey(CKO_PUBLIC_KEY, name, keySpec, m_pFunctionList->C_EncryptInit, m_pFunctionList->C_Encrypt,
+                            in, out);
 }
 
 uint32_t CP11Inter::Decrypt(const tag_H_DATA& name, unsigned keySpec, const tag_H_DATA& in, tag_H_DATA* out) {
     if (m_pFunctionList == nullptr) return kNotLoaded;
-    CK_OBJECT_HANDLE key = 0;
-    CK_MECHANISM_TYPE mechanism = 0;
-    uint32_t rv = findOne(P11Template(CKO_PRIVATE_KEY, name, keySpec), &key);
-    if (rv == CKR_OK) rv = mechanismOf(key, &mechanism);
-    if (rv != CKR_OK) return rv;
-    return oneShot(m_pFunctionList->C_DecryptInit, m_pFunctionList->C_Decrypt, key, mechanism, in, out);
+    return withContainerKey(CKO_PRIVATE_KEY, name, keySpec, m_pFunctionList->C_DecryptInit, m_pFunctionList->C_Decrypt,
+                            in, out);
 }
 
 uint32_t CP11Inter::Sign(unsigned keySpec, CK_MECHANISM_TYPE mechanism, const tag_H_DATA& data,
@@ -790,7 +789,9 @@ uint32_t CP11Inter::Verify(CK_MECHANISM_TYPE mechanism, const tag_H_DATA& data, 
     if (rv != CKR_OK) return static_cast<uint32_t>(rv);
     CK_MECHANISM m{mechanism, nullptr, 0};
     rv = m_pFunctionList->C_VerifyInit(m_hSession, &m, key);
-    if (rv == CKR_OK) rv = m_pFunctionList->C_Verify(m_hSession, data.data, data.length, signature.data, signature.length);
+    if (rv == CKR_OK) {
+        rv = m_pFunctionList->C_Verify(m_hSession, data.data, data.length, signature.data, signature.length);
+    }
     return static_cast<uint32_t>(rv);
 }
 
