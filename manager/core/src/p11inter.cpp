@@ -164,6 +164,11 @@ public:
     P11Template& flag(CK_ATTRIBUTE_TYPE type, bool value) { return byte(type, value ? CK_TRUE : CK_FALSE); }
     // An object stored on the key, private or public.
     P11Template& stored(bool privateObject) { return flag(CKA_TOKEN, true).flag(CKA_PRIVATE, privateObject); }
+    // A secret key of the session that ciphers both ways and may be read back.
+    P11Template& sessionSecretKey() {
+        number(CKA_CLASS, CKO_SECRET_KEY).flag(CKA_TOKEN, false).flag(CKA_ENCRYPT, true).flag(CKA_DECRYPT, true);
+        return flag(CKA_EXTRACTABLE, true);
+    }
     P11Template& spec(unsigned keySpec) { return byte(CKA_KEY_SPEC, static_cast<CK_BYTE>(keySpec)); }
     P11Template& name(const tag_H_DATA& name) { return data(CKA_CONTAINER_NAME, name); }
 
@@ -801,11 +806,7 @@ uint32_t CP11Inter::GenerateKey(CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE* k
     if (m_pFunctionList == nullptr) return kNotLoaded;
     if (key == nullptr) return CKR_ARGUMENTS_BAD;
     P11Template templ;
-    templ.number(CKA_CLASS, CKO_SECRET_KEY)
-        .flag(CKA_TOKEN, false)
-        .flag(CKA_ENCRYPT, true)
-        .flag(CKA_DECRYPT, true)
-        .flag(CKA_EXTRACTABLE, true);
+    templ.sessionSecretKey();
     CK_MECHANISM m{mechanism, nullptr, 0};
     *key = 0;
     return static_cast<uint32_t>(
@@ -816,13 +817,7 @@ uint32_t CP11Inter::ImportSessionKey(CK_KEY_TYPE keyType, const kavra::SecureByt
     if (m_pFunctionList == nullptr) return kNotLoaded;
     if (key == nullptr) return CKR_ARGUMENTS_BAD;
     P11Template templ;
-    templ.number(CKA_CLASS, CKO_SECRET_KEY)
-        .number(CKA_KEY_TYPE, keyType)
-        .flag(CKA_TOKEN, false)
-        .flag(CKA_ENCRYPT, true)
-        .flag(CKA_DECRYPT, true)
-        .flag(CKA_EXTRACTABLE, true)
-        .bytes(CKA_VALUE, value);
+    templ.sessionSecretKey().number(CKA_KEY_TYPE, keyType).bytes(CKA_VALUE, value);
     return create(templ, key);
 }
 
