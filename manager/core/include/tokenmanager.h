@@ -87,7 +87,8 @@ public:
     void initTokenContext();
     void finalTokenContext();
 
-    // File of the PKCS#11 module this manager loads (in the installation directory).
+    // The PKCS#11 module this manager loads, by its bare file name: CP11Inter::Init finds
+    // it through the dynamic loader's search path, else in the installation directory.
     static std::string modulePath();
 
     // ---- key list and identity ----

@@ -131,7 +131,7 @@ TokenManager::~TokenManager() {
     slotListData = nullptr;
 }
 
-std::string TokenManager::modulePath() { return kavra::InstallPath(kModuleFileName); }
+std::string TokenManager::modulePath() { return kModuleFileName; }
 
 void TokenManager::initTokenContext() {
     bool ok = false;
