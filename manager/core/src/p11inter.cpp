@@ -646,10 +646,17 @@ uint32_t CP11Inter::ReadObject(const tag_H_DATA& name, unsigned keySpec, tag_H_D
 uint32_t CP11Inter::CreateObject(const tag_H_DATA& name, unsigned keySpec, const tag_H_DATA& info,
                                  const tag_H_DATA& value) {
     if (m_pFunctionList == nullptr) return kNotLoaded;
-    DeleteObject(name, keySpec, false);  // none there yet is the usual case
+    // The new object is stored before the old one goes, so a refused or failed write keeps it.
+    CK_OBJECT_HANDLE old[kMaxDeleted];
+    CK_ULONG oldCount = 0;
+    uint32_t rv = find(P11Template(CKO_DATA, name, keySpec), old, kMaxDeleted, &oldCount);
+    if (rv != CKR_OK) return rv;
     P11Template templ(CKO_DATA, name, keySpec);
     templ.flag(CKA_TOKEN, true).data(CKA_VALUE, value).data(kInfoAttribute, info);
-    return create(templ, nullptr);
+    rv = create(templ, nullptr);
+    if (rv != CKR_OK) return rv;
+    for (CK_ULONG i = 0; i < oldCount; ++i) m_pFunctionList->C_DestroyObject(m_hSession, old[i]);
+    return CKR_OK;
 }
 
 uint32_t CP11Inter::EnumObjects(unsigned keySpec, tag_H_DATA* names, tag_H_DATA* infos) {

@@ -194,16 +194,18 @@ TEST_F(P11InterTest, DataObjectsOfAContainerAreReadAndListed) {
     EXPECT_EQ((std::vector<Bytes>{B("first")}), Entries16(Written(infos, d)));
 }
 
-// The module keeps no data objects of applications: CreateObject reports its refusal
-// after deleting the container's old object, as the layer's order of calls has it.
-TEST_F(P11InterTest, CreateObjectPassesOnTheModulesAnswer) {
+// The module keeps no data objects of applications: CreateObject reports its refusal, and
+// the container's old object is still there (the new one is written before the old goes).
+TEST_F(P11InterTest, RefusedCreateObjectKeepsTheOldObject) {
     storeDataObject("app-a", 1, "old", "old value");
     EXPECT_EQ(static_cast<uint32_t>(CKR_ATTRIBUTE_TYPE_INVALID),
               p11_.CreateObject(In(std::string("app-a")), 1, In(std::string("new")), In(std::string("new value"))));
     P11_TOKEN_CleanCache(slot_, 3);
-    Bytes value(64);
-    tag_H_DATA v = Out(value);
-    EXPECT_EQ(0x20u, p11_.ReadObject(In(std::string("app-a")), 1, nullptr, &v));
+    Bytes info(64), value(64);
+    tag_H_DATA i = Out(info), v = Out(value);
+    ASSERT_EQ(0u, p11_.ReadObject(In(std::string("app-a")), 1, &i, &v));
+    EXPECT_EQ(B("old"), Written(info, i));
+    EXPECT_EQ(B("old value"), Written(value, v));
 }
 
 // ---- key pairs and their operations ---------------------------------------------------------
