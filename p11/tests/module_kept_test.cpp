@@ -110,9 +110,10 @@ TEST_F(KeptTest, LoginAndFirstSearchAfterItReadOnlyWhatTheyNeed) {
     ASSERT_EQ(0u, privateKeys().size());
     uint64_t before = commands();
     ASSERT_EQ(CKR_OK, login(h_));
-    // The transport key is kept from the setup's login: challenge, verification, the
-    // service's login flag and its PIN cache.
-    EXPECT_LE(commands() - before, 4u);
+    // Neither the login state nor the tries are read again: the transport key (2, the
+    // setup's logout dropped it), challenge, verification, the service's PIN cache (read,
+    // and written since the logout emptied it) and its login flag.
+    EXPECT_LE(commands() - before, 7u);
     before = commands();
     EXPECT_EQ(1u, privateKeys().size());
     // The private area only (select, read): the directory was read with the public objects.
