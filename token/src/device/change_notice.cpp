@@ -10,6 +10,25 @@ namespace Kavra {
 
 namespace {
 constexpr long kOk = 0x9000;
+
+// Posts one event of the slot; with newest given, also asks the stream's newest offset.
+// True when the service took the event.
+bool PostEvent(uint32_t type, uint32_t slot, uint32_t* newest) noexcept {
+    _KAVRA_EVENT_INFO event;
+    std::memset(&event, 0, sizeof event);
+    event.type = type;
+    event.slot = slot;
+    try {
+        CKavraSocketIns control;
+        CSlotAutoConnectAndLock connection(control, 0);
+        if (!control.Kavra_AppendEvent(&event)) return false;
+        if (newest != nullptr) control.Kavra_ContextInit(newest);
+        return true;
+    } catch (...) {
+        KAVRA_TRACE(3, "change event %u for slot %u not posted\n", type, slot);
+    }
+    return false;
+}
 }  // namespace
 
 void CChangeNotice::Sending(const uint8_t* request, uint32_t length) noexcept {
@@ -28,23 +47,9 @@ void CChangeNotice::Sending(const uint8_t* request, uint32_t length) noexcept {
 bool CChangeNotice::PostLogin(uint32_t slot, uint32_t* offset) noexcept {
     if (!m_login) return false;
     m_login = false;
-    if (slot == 0) return false;
-    _KAVRA_EVENT_INFO event;
-    std::memset(&event, 0, sizeof event);
-    event.type = KAVRA_EVENT_LOGIN_CHANGED;
-    event.slot = slot;
-    try {
-        CKavraSocketIns control;
-        CSlotAutoConnectAndLock connection(control, 0);
-        if (!control.Kavra_AppendEvent(&event)) return false;
-        // No other process changes this key before the session closes, so the newest
-        // event names this one unless an event of another kind came in between.
-        control.Kavra_ContextInit(offset);
-        return true;
-    } catch (...) {
-        KAVRA_TRACE(3, "change event %u for slot %u not posted\n", KAVRA_EVENT_LOGIN_CHANGED, slot);
-    }
-    return false;
+    // No other process changes this key before the session closes, so the newest event
+    // names this one unless an event of another kind came in between.
+    return slot != 0 && PostEvent(KAVRA_EVENT_LOGIN_CHANGED, slot, offset);
 }
 
 void CChangeNotice::Observe(const uint8_t* request, uint32_t length, long sw) noexcept {
@@ -86,17 +91,7 @@ void CChangeNotice::Post(uint32_t slot) noexcept {
     for (uint32_t type : {KAVRA_EVENT_OBJECTS_CREATED, KAVRA_EVENT_KEY_CHANGED}) {
         if ((type == KAVRA_EVENT_OBJECTS_CREATED && !objects) || (type == KAVRA_EVENT_KEY_CHANGED && !settings))
             continue;
-        _KAVRA_EVENT_INFO event;
-        std::memset(&event, 0, sizeof event);
-        event.type = type;
-        event.slot = slot;
-        try {
-            CKavraSocketIns control;
-            CSlotAutoConnectAndLock connection(control, 0);
-            control.Kavra_AppendEvent(&event);
-        } catch (...) {
-            KAVRA_TRACE(3, "change event %u for slot %u not posted\n", type, slot);
-        }
+        PostEvent(type, slot, nullptr);
     }
 }
 
