@@ -66,6 +66,8 @@ typedef unsigned long KAVRA_RV;
 #define KAVRA_EVENT_PIN_LOCKED       5u
 #define KAVRA_EVENT_OBJECTS_CREATED  101u
 #define KAVRA_EVENT_KEY_CHANGED      102u
+/* The login state or the PIN cache of a key may have changed (posted by the token library). */
+#define KAVRA_EVENT_LOGIN_CHANGED    103u
 
 /* Pseudo object number that names the object-store directory header. */
 #define KAVRA_OBJECT_HEADER_ID       187245u

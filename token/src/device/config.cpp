@@ -76,10 +76,10 @@ KAVRA_RV CKavraSocketIns::Kavra_GetReaderList(uint32_t* slots, uint32_t* count) 
     return fit < keys ? KAVRA_ERR_P11_BUFFER_TOO_SMALL : KAVRA_OK;
 }
 
-void CKavraSocketIns::Kavra_AppendEvent(const _KAVRA_EVENT_INFO* event) {
+bool CKavraSocketIns::Kavra_AppendEvent(const _KAVRA_EVENT_INFO* event) {
     uint8_t msg[kControlHeader + sizeof(_KAVRA_EVENT_INFO)] = {0x06, 0x01, 0x4C};
     std::memcpy(msg + kControlHeader, event, sizeof(_KAVRA_EVENT_INFO));
-    Execute(msg, sizeof(msg));
+    return Execute(msg, sizeof(msg)) == kSwOk;
 }
 
 KAVRA_RV CKavraSocketIns::Kavra_WaitForEvent(uint32_t waitFlag, uint32_t waitValue, _KAVRA_EVENT_INFO* event,

@@ -91,6 +91,7 @@ long CKavraSocketIns::Exchange(const uint8_t* request, uint32_t length, uint8_t*
         else
             trace.WriteHex(title, request, static_cast<int>(length));
     }
+    if (m_u32Slot != 0) m_changes.Sending(request, length);
     const uint32_t limit = m_bNoReplyLimit ? ClientSocket::kNoTimeout : ReplyTimeoutMs();
     const int sent = m_socket.ClientSendData(request, length, limit);
     if (sent != 0) {
@@ -169,9 +170,11 @@ void CKavraSocketIns::CloseSocket() noexcept {
     OPENSSL_cleanse(m_pReply, kReplyCapacity);
     // A session that adopted another session's descriptor never closes it.
     if (m_bOwnsSocket) {
-        m_socket.ClientCloseSession();
-        // Other processes learn what this session changed once it is on the key.
+        // Other processes learn what this session changed while it still holds the key:
+        // whoever uses the key after this session finds the events in the stream.
+        m_bLoginPosted = m_changes.PostLogin(m_u32Slot, &m_u32LoginEvent);
         m_changes.Post(m_u32Slot);
+        m_socket.ClientCloseSession();
     }
 }
 

@@ -63,6 +63,11 @@ public:
     long GetErrNo() const noexcept { return m_lastError; }
     void SetErrNo(long error) noexcept { m_lastError = error; }
     uint32_t GetSlotID() const noexcept { return m_u32Slot; }
+    // After the session closed: whether it posted a login event (103), and its offset.
+    bool PostedLoginEvent(uint32_t* offset) const noexcept {
+        *offset = m_u32LoginEvent;
+        return m_bLoginPosted;
+    }
     uint32_t GetSocketID() const noexcept { return m_socket.GetClientID(); }
     const char* GetPath() const noexcept { return m_szPath; }
     void CloseSocket() noexcept;
@@ -92,7 +97,8 @@ public:
     void Kavra_ContextInit(uint32_t* eventOffset);
     // Copies at most *count slot numbers; KAVRA_ERR_P11_BUFFER_TOO_SMALL when more keys exist.
     KAVRA_RV Kavra_GetReaderList(uint32_t* slots, uint32_t* count);
-    void Kavra_AppendEvent(const _KAVRA_EVENT_INFO* event);
+    // True when the service took the event.
+    bool Kavra_AppendEvent(const _KAVRA_EVENT_INFO* event);
     KAVRA_RV Kavra_WaitForEvent(uint32_t waitFlag, uint32_t waitValue, _KAVRA_EVENT_INFO* event,
                                 uint32_t* eventOffset);
     // Key endpoint request 11 11 05; name must hold KAVRA_DEV_NAME_MAX bytes.
@@ -111,6 +117,8 @@ private:
     ARX::CByteBuffer m_replyBuffer;
     bool m_bSecret = false;
     CChangeNotice m_changes;   // what this session changed on its key, posted at its close
+    bool m_bLoginPosted = false;
+    uint32_t m_u32LoginEvent = 0;
     // Only the blocking event wait may wait for its reply without limit.
     bool m_bNoReplyLimit = false;
 };

@@ -11,6 +11,7 @@
 #include "device/pin_state.h"
 #include "kavra/ossl.h"
 #include "kavra/token_api.h"
+#include "store/store_kept.h"
 
 namespace Kavra {
 
@@ -96,8 +97,11 @@ void CP11ObjectList::RemoveAllObject() {
     m_searchPos = nullptr;
     m_objects.RemoveAll();
     m_configs.clear();
+    m_pinStateCurrent.clear();
+    m_headers.clear();
     m_reloadKinds.clear();
     m_readable.clear();
+    m_ownLogin.clear();
 }
 
 const _S_DEV_CONFIG& CP11ObjectList::SlotConfig(CK_SLOT_ID slotID) {
@@ -108,10 +112,14 @@ const _S_DEV_CONFIG& CP11ObjectList::SlotConfig(CK_SLOT_ID slotID) {
     config.size = sizeof(config);
     const KAVRA_RV rv = KavraT_GetDeviceInfo(static_cast<uint32_t>(slotID), 0xE0000, &config);
     if (rv != 0) P11_THROW(rv, "KavraT_GetDeviceInfo");
+    m_pinStateCurrent.insert(slotID);
     return m_configs.emplace(slotID, config).first->second;
 }
 
-void CP11ObjectList::KeepSlotConfig(CK_SLOT_ID slotID, const _S_DEV_CONFIG& config) { m_configs[slotID] = config; }
+void CP11ObjectList::KeepSlotConfig(CK_SLOT_ID slotID, const _S_DEV_CONFIG& config) {
+    m_configs[slotID] = config;
+    m_pinStateCurrent.insert(slotID);
+}
 
 const _S_DEV_CONFIG& CP11ObjectList::CheckedSlotConfig(CK_SLOT_ID slotID) {
     Refresh();
@@ -120,10 +128,13 @@ const _S_DEV_CONFIG& CP11ObjectList::CheckedSlotConfig(CK_SLOT_ID slotID) {
         uint8_t state[4] = {};
         const KAVRA_RV rv = ReadUserPinState(static_cast<uint32_t>(slotID), state);
         if (rv != 0) {
-            m_configs.erase(it);
+            ForgetSlotConfig(slotID);
             P11_THROW(rv, "ReadUserPinState");
         }
-        if (std::memcmp(state, it->second.userPinState, sizeof state) == 0) return it->second;
+        if (std::memcmp(state, it->second.userPinState, sizeof state) == 0) {
+            m_pinStateCurrent.insert(slotID);
+            return it->second;
+        }
         // Tries or the factory-PIN mark changed (a login, a PIN change): read it all again.
         m_configs.erase(it);
     }
@@ -140,7 +151,10 @@ void CP11ObjectList::Refresh() {
         }
         for (CK_SLOT_ID slot : slots) DropStored(slot);
         m_configs.clear();
+        m_pinStateCurrent.clear();
+        m_headers.clear();
         m_readable.clear();
+        m_ownLogin.clear();
         ForgetKeptPublicKeys(0);
         return;
     }
@@ -151,8 +165,18 @@ void CP11ObjectList::Refresh() {
                 CleanCache(c.slot, kP11KindAll);
                 m_reloadKinds.erase(c.slot);
                 m_readable.erase(c.slot);
+                m_ownLogin.erase(c.slot);
                 ForgetKeptPublicKeys(c.slot);
                 break;
+            case KAVRA_EVENT_LOGIN_CHANGED: {
+                m_pinStateCurrent.erase(c.slot);
+                const auto own = m_ownLogin.find(c.slot);
+                if (own != m_ownLogin.end() && own->second.offset == c.offset)
+                    m_readable[c.slot] = own->second.readable;
+                else
+                    m_readable.erase(c.slot);
+                break;
+            }
             case KAVRA_EVENT_KEY_CHANGED:
                 ForgetSlotConfig(c.slot);
                 ForgetKeptPublicKeys(c.slot);
@@ -162,12 +186,15 @@ void CP11ObjectList::Refresh() {
                 DropStored(c.slot);
                 break;
             case KAVRA_EVENT_PIN_LOCKED:
-                ForgetSlotConfig(c.slot);
+                ForgetSlotConfig(c.slot);   // and with it the PIN state
+                m_readable.erase(c.slot);
                 break;
             default:
                 break;
         }
     }
+    // An own login is matched only by the look right after it.
+    m_ownLogin.clear();
 }
 
 void CP11ObjectList::DropStored(CK_SLOT_ID slotID) {
@@ -179,6 +206,7 @@ void CP11ObjectList::DropStored(CK_SLOT_ID slotID) {
             kinds |= node->IsPrivate() ? kP11KindPrivate : kP11KindPublic;
     }
     if (kinds != 0) m_reloadKinds[slotID] |= kinds;
+    m_headers.erase(slotID);
     Remove(slotID, 0, 0x20000);
     SetLoadedTypes(slotID, 0);
 }
@@ -198,9 +226,26 @@ void CP11ObjectList::Revive(CK_OBJECT_HANDLE handle) {
     if (GetLoadedTypes(slotID) != 0) m_reloadKinds.erase(slotID);
 }
 
-void CP11ObjectList::NoteReadableKinds(CK_SLOT_ID slotID, uint32_t readable) noexcept { m_readable[slotID] = readable; }
+uint32_t CP11ObjectList::ReadableKinds(CK_SLOT_ID slotID, bool refresh) {
+    if (refresh) Refresh();
+    const auto kept = m_readable.find(slotID);
+    if (kept != m_readable.end()) return kept->second;
+    uint32_t readable = 0;
+    const KAVRA_RV rv = KavraT_ManTokenParam(static_cast<uint32_t>(slotID), kParamReadableKinds, &readable);
+    if (rv != 0) P11_THROW(rv, "KavraT_ManTokenParam");
+    m_readable[slotID] = readable;
+    return readable;
+}
 
-void CP11ObjectList::ForgetSlotConfig(CK_SLOT_ID slotID) noexcept { m_configs.erase(slotID); }
+void CP11ObjectList::NoteOwnLogin(CK_SLOT_ID slotID, uint32_t offset, uint32_t readable) noexcept {
+    m_readable.erase(slotID);
+    m_ownLogin[slotID] = {offset, readable};
+}
+
+void CP11ObjectList::ForgetSlotConfig(CK_SLOT_ID slotID) noexcept {
+    m_configs.erase(slotID);
+    m_pinStateCurrent.erase(slotID);
+}
 
 void CP11ObjectList::Remove(CK_SLOT_ID slotID, CK_SESSION_HANDLE session, CK_ULONG flags) {
     std::vector<CK_OBJECT_HANDLE> drop;
@@ -232,6 +277,7 @@ void CP11ObjectList::CleanCache(CK_SLOT_ID slotID, CK_ULONG /*types*/) {
         return;
     }
     ForgetSlotConfig(slotID);
+    m_headers.erase(slotID);
     m_reloadKinds.erase(slotID);
     m_readable.erase(slotID);
     std::vector<CK_OBJECT_HANDLE> drop;
@@ -491,16 +537,14 @@ void CP11ObjectList::FindObjectsInit(CK_SLOT_ID slotID, const CK_ATTRIBUTE* attr
     TraceTemplate("P11 FindObjectsInit", attrs, count, false);
     Refresh();
     const uint32_t loaded = GetLoadedTypes(slotID);
-    uint32_t readable = 0;
-    const auto noted = m_readable.find(slotID);
-    if (loaded == kP11KindAll) {
-        readable = kP11KindAll;   // nothing left to load
-    } else if (noted != m_readable.end()) {
-        readable = noted->second;
-    } else if (KavraT_ManTokenParam(static_cast<uint32_t>(slotID), kParamReadableKinds, &readable) != 0) {
-        readable = 0;
+    uint32_t readable = kP11KindAll;   // all loaded: nothing left to load
+    if (loaded != kP11KindAll) {
+        try {
+            readable = ReadableKinds(slotID, false);   // refreshed above
+        } catch (const ARX::CArxException&) {
+            readable = 0;
+        }
     }
-    m_readable.erase(slotID);
     const uint32_t needed = readable & ~loaded & kP11KindAll;
     KAVRA_TRACE(5, "P11 Load: Ready Loaded Type 0x%08X Need to Load 0x%08X\n", loaded, needed);
     if (needed != 0) FindPrepare(slotID, needed);
@@ -508,13 +552,35 @@ void CP11ObjectList::FindObjectsInit(CK_SLOT_ID slotID, const CK_ATTRIBUTE* attr
 }
 
 void CP11ObjectList::FindPrepare(CK_SLOT_ID slotID, uint32_t needed) {
-    const uint32_t previous = GetLoadedTypes(slotID);
+    uint32_t previous = GetLoadedTypes(slotID);
     ARX::CByteBuffer buffer;
     unsigned char* data = buffer.GetBuffer(static_cast<int>(KAVRA_READ_OBJECTS_MAX));
     // Private objects pass through this buffer: wiped however the rebuild ends.
     const kavra::WipeOnExit wipe(data, KAVRA_READ_OBJECTS_MAX);
     uint32_t length = KAVRA_READ_OBJECTS_MAX;
-    const KAVRA_RV rv = KavraT_ReadObjectEx(static_cast<uint32_t>(slotID), needed, data, &length);
+    const uint32_t slot = static_cast<uint32_t>(slotID);
+    KAVRA_RV rv = KAVRA_ERR_GENERAL;
+    const auto kept = m_headers.find(slotID);
+    if (kept != m_headers.end()) {
+        // The directory read with the objects loaded before (the public ones, before a
+        // login): its objects are read under it. Every session that writes the store posts
+        // its event before it lets the key go, so a write that came before this read shows
+        // in the stream now; then the read is not used.
+        const _STOKEN_OBJECTS_HEADER header = kept->second;
+        rv = ReadObjectsKept(slot, needed, data, &length, &header, nullptr);
+        Refresh();
+        if (m_headers.count(slotID) == 0) {
+            rv = KAVRA_ERR_GENERAL;
+            needed |= previous;   // dropped with the directory: read again too
+            previous = GetLoadedTypes(slotID);
+        }
+    }
+    if (rv != 0) {
+        length = KAVRA_READ_OBJECTS_MAX;
+        _STOKEN_OBJECTS_HEADER header;
+        rv = ReadObjectsKept(slot, needed, data, &length, nullptr, &header);
+        if (rv == 0) m_headers[slotID] = header;
+    }
     if (rv != 0 || length == 0 || length > KAVRA_READ_OBJECTS_MAX) {
         KAVRA_TRACE(5, "P11 Load: read Error=%08lX length %u\n", rv, length);
         return;
@@ -622,8 +688,34 @@ void CP11ObjectList::RecoverPrivateKeys(CK_SLOT_ID slotID) {
             node->SetValue(CKA_MODULUS, modulus, true);
             continue;
         }
+        // A generated pair stores its key pair number with the private key only; its
+        // public key carries the modulus, whose digest is the pair's container name. A
+        // public key whose modulus gives this private key's name holds its modulus.
+        ARX::CByteBuffer name;
+        if (node->GetValue(CKA_CONTAINER_NAME, name) && FindNamedModulus(slotID, name, modulus)) {
+            node->SetValue(CKA_MODULUS, modulus, true);
+            continue;
+        }
         RestorePublicValue(*node, container, true);
     }
+}
+
+bool CP11ObjectList::FindNamedModulus(CK_SLOT_ID slotID, const ARX::CByteBuffer& name, ARX::CByteBuffer& modulus) {
+    CK_ULONG publicClass = CKO_PUBLIC_KEY;
+    CK_ATTRIBUTE match[2] = {
+        {CKA_CLASS, &publicClass, sizeof(publicClass)},
+        {CKA_CONTAINER_NAME, const_cast<unsigned char*>(name.GetCBuffer()), static_cast<CK_ULONG>(name.GetLength())}};
+    for (const CP11ObjectNodePtr& candidate : Collect(slotID, match, 2, kRecoveryLimit)) {
+        ARX::CByteBuffer value;
+        if (!candidate->GetValue(CKA_MODULUS, value) || value.GetLength() == 0) continue;
+        const ARX::CByteBuffer digest = ContainerNameOf(value.GetCBuffer(), static_cast<std::size_t>(value.GetLength()));
+        if (digest.GetLength() == name.GetLength() &&
+            std::memcmp(digest.GetCBuffer(), name.GetCBuffer(), static_cast<std::size_t>(name.GetLength())) == 0) {
+            modulus = value;
+            return true;
+        }
+    }
+    return false;
 }
 
 void CP11ObjectList::ObjectFindInit(CK_SLOT_ID slotID, const CK_ATTRIBUTE* attrs, CK_ULONG count) {

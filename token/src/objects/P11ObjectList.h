@@ -8,6 +8,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "kavra/token_types.h"
@@ -86,12 +87,24 @@ public:
     // The administrator-PIN state, label and memory counters are as of the last whole
     // read, which every configuration change (102) and key exchange forces.
     const _S_DEV_CONFIG& CheckedSlotConfig(CK_SLOT_ID slotID);
+    // Whether the kept record's user-PIN state is the key's: read or checked against the
+    // key since the last PIN presented anywhere (login event 103 or locked PIN 5).
+    bool PinStateCurrent(CK_SLOT_ID slotID) const noexcept { return m_pinStateCurrent.count(slotID) != 0; }
     // Brings a stored object dropped by Refresh back before its handle is used: reads
     // the slot's stored objects again. A handle whose object is gone stays unknown.
     void Revive(CK_OBJECT_HANDLE handle);
-    // The login state (readable kinds) just read from the key for this slot, used by the
-    // next search of the slot instead of asking the key again.
-    void NoteReadableKinds(CK_SLOT_ID slotID, uint32_t readable) noexcept;
+    // The login state of the slot's key as readable kinds (3: the user PIN is verified, 2:
+    // not). Kept after it was read (one command, 11 11 00) for as long as the event stream
+    // shows nothing that may change it: a login event (103, posted by every session that
+    // presents, changes or resets a PIN or writes the login flags or the PIN cache), a
+    // locked PIN, the key inserted or removed, or a gap in the stream. Throws the read's
+    // error. refresh: look at the stream first (false when the caller just did).
+    uint32_t ReadableKinds(CK_SLOT_ID slotID, bool refresh = true);
+    // This process's own login just ended with the key's login state `readable`, and its
+    // session posted its login event at `offset`: that event, when the next look at the
+    // stream finds it, leaves the state kept instead of dropping it. Any other login event
+    // of the slot, before or after it, still drops it.
+    void NoteOwnLogin(CK_SLOT_ID slotID, uint32_t offset, uint32_t readable) noexcept;
 
 private:
     struct SearchTemplate;
@@ -103,6 +116,9 @@ private:
     void RecoverPrivateKeys(CK_SLOT_ID slotID);
     // Exports the public value of a device key pair and stores it on the node.
     void RestorePublicValue(CP11ObjectNode& node, unsigned container, bool privateKey);
+    // The modulus of a public key of the slot whose modulus digests to the container
+    // name (so it is the key pair's own); false when there is none.
+    bool FindNamedModulus(CK_SLOT_ID slotID, const ARX::CByteBuffer& name, ARX::CByteBuffer& modulus);
     // Makes sure a "kavra-names" data object for the name exists in the slot.
     void EnsureNamesObject(CK_SLOT_ID slotID, const ARX::CByteBuffer& name);
     void ObjectFindInit(CK_SLOT_ID slotID, const CK_ATTRIBUTE* attrs, CK_ULONG count);
@@ -128,7 +144,16 @@ private:
     void DropStored(CK_SLOT_ID slotID);
     CSlotWatch m_watch;
     std::map<CK_SLOT_ID, uint32_t> m_reloadKinds;   // kinds dropped by Refresh, read again on use
-    std::map<CK_SLOT_ID, uint32_t> m_readable;      // login state noted for the next search
+    std::map<CK_SLOT_ID, uint32_t> m_readable;      // kept login state (ReadableKinds)
+    struct OwnLogin {
+        uint32_t offset;
+        uint32_t readable;
+    };
+    std::map<CK_SLOT_ID, OwnLogin> m_ownLogin;      // awaiting the next look at the stream
+    std::set<CK_SLOT_ID> m_pinStateCurrent;         // see PinStateCurrent
+    // The object store's directory as read with the slot's stored objects, dropped with
+    // them: the kinds loaded later (the private objects after a login) are read under it.
+    std::map<CK_SLOT_ID, _STOKEN_OBJECTS_HEADER> m_headers;
 };
 
 }  // namespace Kavra

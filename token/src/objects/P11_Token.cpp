@@ -235,13 +235,19 @@ unsigned long P11_TOKEN_Login(unsigned int slotID, unsigned int userType, unsign
             ForgetKeptPublicKeys(slotID);
         };
         KAVRA_RV rv = KAVRA_ERR_GENERAL;
+        bool posted = false;
+        uint32_t event = 0;
         try {
-            rv = LoginWithConfig(slotID, userType == CKU_SO ? 1u : 2u, pin, pinLen, config);
+            rv = LoginWithConfig(slotID, userType == CKU_SO ? 1u : 2u, pin, pinLen, config,
+                                 List().PinStateCurrent(slotID), &posted, &event);
         } catch (...) {
             forget();
             throw;
         }
         if (rv != 0) forget();
+        // A user login leaves the key logged in as of its own event; a refused one is read
+        // again (whether a refusal ends the service's login flag is the service's matter).
+        if (rv == 0 && posted && userType != CKU_SO) List().NoteOwnLogin(slotID, event, kP11KindAll);
         return rv;
     });
 }
@@ -347,15 +353,14 @@ unsigned long P11_TOKEN_VerifyRecover(CK_OBJECT_HANDLE, CK_MECHANISM*, const CK_
 
 unsigned long P11_TOKEN_ManTokenParam(CK_SLOT_ID slotID, unsigned int paramCode, void* data) {
     return P11Guarded("P11_TOKEN_ManTokenParam", [&]() -> unsigned long {
-        const KAVRA_RV rv = KavraT_ManTokenParam(Slot32(slotID), paramCode, data);
-        // The module reads the login state at the start of each call; the search that
-        // follows in the same call uses it instead of asking the key again.
-        if (rv == 0 && paramCode == kParamReadableKinds && data != nullptr) {
-            uint32_t readable = 0;
-            std::memcpy(&readable, data, sizeof readable);
-            List().NoteReadableKinds(slotID, readable);
+        // The login state, which the module asks at the start of most calls: the kept one
+        // while the event stream shows no change (see CP11ObjectList::ReadableKinds).
+        if (paramCode == kParamReadableKinds && data != nullptr) {
+            const uint32_t readable = List().ReadableKinds(Slot32(slotID));
+            std::memcpy(data, &readable, sizeof readable);
+            return 0;
         }
-        return rv;
+        return KavraT_ManTokenParam(Slot32(slotID), paramCode, data);
     });
 }
 

@@ -42,7 +42,7 @@ bool CSlotWatch::Poll(std::vector<Change>& changes) noexcept {
             // The service numbers its events one after another; a gap (events dropped, a
             // new service) means something may have happened that this process missed.
             if (event.offset != before + 1) complete = false;
-            changes.push_back({event.slot, event.type});
+            changes.push_back({event.slot, event.type, event.offset});
         }
     } catch (...) {
     }

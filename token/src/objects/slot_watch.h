@@ -1,6 +1,6 @@
 // Follows the device service's event stream for the object layer's caches: every key
 // inserted or removed, every change another session posted (objects 101, configuration
-// 102, PIN locked 5). The stream is read at the control endpoint, never at a key.
+// 102, login 103, PIN locked 5). The stream is read at the control endpoint, never at a key.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@ public:
     struct Change {
         uint32_t slot;
         uint32_t type;
+        uint32_t offset;
     };
     // Appends the events posted since the last call. False when the stream could not be
     // followed without a gap (first call, service gone, restarted or too far ahead): then

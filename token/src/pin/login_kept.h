@@ -1,6 +1,8 @@
 // A login with a configuration record the caller already holds (the object layer keeps
 // one per slot and validates it): the same PIN verification as KavraT_Login, without
-// reading the configuration again. Throws like the token API's internals.
+// reading the configuration again. Throws like the token API's internals. pinStateCurrent:
+// the record's user-PIN state is known to be the key's (see VerifyUserPinRSA). *loginEvent
+// tells whether the session posted its login event (103) and at which offset.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +12,7 @@
 namespace Kavra {
 
 KAVRA_RV LoginWithConfig(uint32_t slot, uint32_t userType, const uint8_t* pin, uint32_t pinLen,
-                         const _S_DEV_CONFIG& config);
+                         const _S_DEV_CONFIG& config, bool pinStateCurrent, bool* loginPosted,
+                         uint32_t* loginEvent);
 
 }  // namespace Kavra

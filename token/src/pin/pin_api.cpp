@@ -21,16 +21,23 @@ KAVRA_RV KavraT_Login_Inline(uint32_t slot, uint32_t userType, const uint8_t* pi
     CSlotAutoConnectAndLock lock(session, slot);
     _S_DEV_CONFIG config{};
     session.Kavra_LoadConfig(&config, 0);
-    return X_VerifyPin(session, config, userType, pin, pinLen);
+    // The PIN states were read just now, in this session: no need to read the tries again.
+    return X_VerifyPin(session, config, userType, pin, pinLen, true);
 }
 
 }  // namespace
 
 KAVRA_RV LoginWithConfig(uint32_t slot, uint32_t userType, const uint8_t* pin, uint32_t pinLen,
-                         const _S_DEV_CONFIG& config) {
+                         const _S_DEV_CONFIG& config, bool pinStateCurrent, bool* loginPosted,
+                         uint32_t* loginEvent) {
     CKavraSocketIns session;
-    CSlotAutoConnectAndLock lock(session, slot);
-    return X_VerifyPin(session, config, userType, pin, pinLen);
+    KAVRA_RV rv;
+    {
+        CSlotAutoConnectAndLock lock(session, slot);
+        rv = X_VerifyPin(session, config, userType, pin, pinLen, pinStateCurrent);
+    }
+    *loginPosted = session.PostedLoginEvent(loginEvent);
+    return rv;
 }
 
 namespace {

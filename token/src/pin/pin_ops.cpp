@@ -244,10 +244,13 @@ void X_UpdateLocalPinIndexFromServer(CKavraSocketIns& session) {
 
 // ---- command builders --------------------------------------------------------------------
 
-long VerifyUserPinRSA(CKavraSocketIns& session, const _S_DEV_CONFIG& config, const uint8_t* pin, uint32_t length) {
-    uint8_t before = 0;
-    const long first = ReadUserPinTries(session, &before);
-    if (first != kSwOk) return first;
+long VerifyUserPinRSA(CKavraSocketIns& session, const _S_DEV_CONFIG& config, const uint8_t* pin, uint32_t length,
+                      bool triesInConfig) {
+    uint8_t before = config.userPinState[2];
+    if (!triesInConfig) {
+        const long first = ReadUserPinTries(session, &before);
+        if (first != kSwOk) return first;
+    }
     static const uint8_t kHeader[4] = {0x84, 0x20, 0x00, 0x00};
     const long sw = SendUnderTransportKey(session, kHeader, kavra::MakeSecure(pin, length));
     if (sw != kSwWaitButton) return sw;
@@ -327,14 +330,14 @@ KAVRA_RV MapPinResult(KAVRA_RV r) {
 }
 
 KAVRA_RV Kavra_VerifyPin(CKavraSocketIns& session, const _S_DEV_CONFIG& config, uint32_t userType,
-                         const uint8_t* pin, uint32_t length) {
+                         const uint8_t* pin, uint32_t length, bool triesInConfig) {
     switch (userType & 0xFFFF) {
     case KAVRA_USER_SO:
         if (length > pinblocks::kPaddedPinLength) KAVRA_THROW(KAVRA_ERR_INVAILDPARAM, "KAVRA_ERR_INVAILDPARAM");
         if (VerifySoPin(session, pin, length) == kSwOk) return 0;
         KAVRA_THROW(session.GetErrNo(), "Kavra_VerifyPin");
     case KAVRA_USER_USER: {
-        const long r = VerifyUserPinRSA(session, config, pin, length);
+        const long r = VerifyUserPinRSA(session, config, pin, length, triesInConfig);
         const KAVRA_RV rv = ResultFromCode(r);
         if (rv == KAVRA_ERR_PINPAD_NO_DEVICE || (rv & 0xFFFF0000u) == KAVRA_ERR_SW_BASE) return rv;
         if (r != kSwOk) {
@@ -351,7 +354,7 @@ KAVRA_RV Kavra_VerifyPin(CKavraSocketIns& session, const _S_DEV_CONFIG& config, 
 }
 
 KAVRA_RV X_VerifyPin(CKavraSocketIns& session, const _S_DEV_CONFIG& config, uint32_t userType, const uint8_t* pin,
-                     uint32_t length) {
+                     uint32_t length, bool triesInConfig) {
     // The service's cache block holds at most 32 bytes; longer PINs go nowhere.
     if (length > pinblocks::kMaxPinLength || (length && !pin))
         KAVRA_THROW(KAVRA_ERR_INVAILDPARAM, "KAVRA_ERR_INVAILDPARAM");
@@ -379,7 +382,8 @@ KAVRA_RV X_VerifyPin(CKavraSocketIns& session, const _S_DEV_CONFIG& config, uint
         used = cachedPin;
     }
 
-    const KAVRA_RV r = Kavra_VerifyPin(session, config, userType, used.data(), static_cast<uint32_t>(used.size()));
+    const KAVRA_RV r =
+        Kavra_VerifyPin(session, config, userType, used.data(), static_cast<uint32_t>(used.size()), triesInConfig);
     if (r != 0) {
         const KAVRA_RV mapped = MapPinResult(r);
         // A refused user PIN ends the key's login: the cached PIN goes with it.

@@ -59,7 +59,12 @@ long X_UpdatePinToService(CKavraSocketIns& session, const uint8_t* pin, uint32_t
 void X_UpdateLocalPinIndexFromServer(CKavraSocketIns& session);
 
 // ---- command builders: return the status word (or a result code) ------------------
-long VerifyUserPinRSA(CKavraSocketIns& session, const _S_DEV_CONFIG& config, const uint8_t* pin, uint32_t length);
+// triesInConfig: the configuration's user-PIN state is the key's current one (read in
+// this session, or kept and validated since any PIN was presented): the tries left before
+// the verification come from it instead of being read again. They matter only when the
+// key asks for its button; a refusal reports the tries left itself.
+long VerifyUserPinRSA(CKavraSocketIns& session, const _S_DEV_CONFIG& config, const uint8_t* pin, uint32_t length,
+                      bool triesInConfig = false);
 long ChangeUserPinRSA(CKavraSocketIns& session, const _S_DEV_CONFIG& config, const uint8_t* oldPin,
                       uint32_t oldLength, const uint8_t* newPin, uint32_t newLength);
 long SetUserPinRSA(CKavraSocketIns& session, const _S_DEV_CONFIG& config, const uint8_t* oldPin,
@@ -75,9 +80,9 @@ long InitDevPlain(CKavraSocketIns& session, const _S_DEV_CONFIG& config, const u
 
 // ---- verification and changes ------------------------------------------------------
 KAVRA_RV Kavra_VerifyPin(CKavraSocketIns& session, const _S_DEV_CONFIG& config, uint32_t userType,
-                         const uint8_t* pin, uint32_t length);
+                         const uint8_t* pin, uint32_t length, bool triesInConfig = false);
 KAVRA_RV X_VerifyPin(CKavraSocketIns& session, const _S_DEV_CONFIG& config, uint32_t userType, const uint8_t* pin,
-                     uint32_t length);
+                     uint32_t length, bool triesInConfig = false);
 // 0xE0E063Cx -> 0xE0110010 + x, 0xE0E06983 -> 0xE0110010, others unchanged.
 KAVRA_RV MapPinResult(KAVRA_RV r);
 // Clears the factory-default PIN flag in the token flags word when it is set.

@@ -7,6 +7,7 @@
 #include "device/kavra_socket.h"
 #include "kavra/token_api.h"
 #include "store/object_store.h"
+#include "store/store_kept.h"
 
 namespace Kavra {
 namespace {
@@ -100,13 +101,20 @@ KAVRA_RV ReadObject_Inline(uint32_t slot, uint32_t mask, uint32_t id, uint8_t* d
     return KAVRA_OK;
 }
 
-KAVRA_RV ReadObjectEx_Inline(uint32_t slot, uint32_t mask, uint8_t* data, uint32_t* length) {
+// The matching objects under a header read in this session, or the kept one given.
+KAVRA_RV ReadObjects(uint32_t slot, uint32_t mask, uint8_t* data, uint32_t* length, const _STOKEN_OBJECTS_HEADER* kept,
+                     _STOKEN_OBJECTS_HEADER* read) {
     if (length == nullptr) Fail(KAVRA_ERR_INVAILDPARAM, "KAVRA_ERR_INVAILDPARAM");
     CKavraSocketIns session;
     CSlotAutoConnectAndLock connection(session, slot);
     _STOKEN_OBJECTS_HEADER header;
-    bool created = false;
-    X_ReadTokenHeader(session, KAVRA_MAX_OBJECTS, &header, &created, nullptr);
+    if (kept != nullptr) {
+        header = *kept;
+    } else {
+        bool created = false;
+        X_ReadTokenHeader(session, KAVRA_MAX_OBJECTS, &header, &created, nullptr);
+        if (read != nullptr) *read = header;
+    }
     uint64_t total = 0;
     for (uint32_t i = 0; i < KAVRA_MAX_OBJECTS; ++i) {
         const _STOKEN_OBJECT_ENTRY& entry = header.entries[i];
@@ -123,6 +131,10 @@ KAVRA_RV ReadObjectEx_Inline(uint32_t slot, uint32_t mask, uint8_t* data, uint32
     }
     *length = static_cast<uint32_t>(total);
     return KAVRA_OK;
+}
+
+KAVRA_RV ReadObjectEx_Inline(uint32_t slot, uint32_t mask, uint8_t* data, uint32_t* length) {
+    return ReadObjects(slot, mask, data, length, nullptr, nullptr);
 }
 
 KAVRA_RV UpdateObject_Inline(uint32_t slot, uint32_t kind, uint32_t id, const uint8_t* data, uint32_t length) {
@@ -208,6 +220,12 @@ KAVRA_RV DeleteObject_Inline(uint32_t slot, uint32_t flags, uint32_t id, uint32_
 }
 
 }  // namespace
+
+KAVRA_RV ReadObjectsKept(uint32_t slot, uint32_t kindMask, uint8_t* data, uint32_t* length,
+                         const _STOKEN_OBJECTS_HEADER* kept, _STOKEN_OBJECTS_HEADER* read) {
+    return Guarded("ReadObjectsKept", [&] { return ReadObjects(slot, kindMask, data, length, kept, read); });
+}
+
 }  // namespace Kavra
 
 using namespace Kavra;
