@@ -97,7 +97,10 @@ struct Key {
 
     // Notes what a request of the library may change.
     void observe(uint64_t connection, const Bytes& request) {
-        if (request.size() < 4) return;
+        if (request.size() < 4) {
+            changedElsewhere = true;
+            return;
+        }
         const uint16_t op = static_cast<uint16_t>(request[0] << 8 | request[1]);
         if (op == 0x00A4) {
             selected[connection] = request.size() >= 7 ? static_cast<uint16_t>(request[5] << 8 | request[6]) : 0;
