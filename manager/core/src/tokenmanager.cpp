@@ -4,27 +4,27 @@
 
 #include <arx/arxexcept.h>
 #include <kavra/p11_token.h>
-#include <kavra/pinpad_client.h>
+#include <kavra/pinpad_request.h>
 #include <kavra/pinpad_types.h>
 #include <kavra/settings.h>
 #include <kavra/token_api.h>
 
-#include <openssl/crypto.h>
-
 #include <QCoreApplication>
-#include <QDebug>
+#include <QLoggingCategory>
 #include <QMutexLocker>
 #include <QRegularExpression>
 #include <QTextCodec>
-#include <QWaitCondition>
 
-#include <cstdio>
+#include <array>
 #include <cstring>
 #include <map>
 #include <memory>
-#include <vector>
 
 #include "p11inter.h"
+
+// Debug lines of the key list and the event watch; off unless enabled, e.g.
+// QT_LOGGING_RULES="kavra.keystead.tokens.debug=true".
+Q_LOGGING_CATEGORY(lcTokens, "kavra.keystead.tokens", QtInfoMsg)
 
 namespace {
 
@@ -32,11 +32,15 @@ constexpr const char* kModuleFileName = "libV8P11_ORBA_XJ.so";
 constexpr uint32_t kConfigReserved = 0xE0000;
 constexpr uint32_t kNamesBufferSize = 5120;
 constexpr uint32_t kPublicKeyBufferSize = 4096;
-constexpr uint32_t kNotExactlyOne = 0x20;          // CKR_DATA_INVALID from CP11Inter
-constexpr uint32_t kFunctionCanceled = 0x50;       // CKR_FUNCTION_CANCELED
-constexpr uint32_t kUserPinLength = 6;
+constexpr uint32_t kNotExactlyOne = 0x20;     // CKR_DATA_INVALID from CP11Inter
+constexpr uint32_t kFunctionCanceled = 0x50;  // CKR_FUNCTION_CANCELED
+constexpr uint8_t kUserPinLength = 6;
+constexpr uint32_t kPadFlagsPin = 2;          // the request asks for a PIN
+constexpr uint32_t kUserTypeUser = 2;         // the user PIN
+constexpr uint32_t kSetupReadAndStore = 11;   // the settings dialog reads and stores the setting
 // The user-PIN state record of device parameter 5: the library may write up to 16 bytes.
 constexpr size_t kPinStateBuffer = 16;
+constexpr size_t kTriesLeftByte = 2;
 
 // Runs a token-library call that may throw; an exception becomes its code.
 template <typename F>
@@ -63,6 +67,20 @@ QString LabelTrimmedRight(QString text) {
     return text.remove(trailing);
 }
 
+// A dialog asking for the user PIN of the slot (6 digits), showing the tries left.
+uint32_t SendUserPinRequest(uint32_t useType, unsigned slot, uint8_t triesLeft, bool showResult = false) {
+    return kavra::pinpad::Request::Pin(useType)
+        .SetPadFlags(kPadFlagsPin)
+        .SetUserType(kUserTypeUser)
+        .SetSlotID(slot)
+        .SetPinLimits(kUserPinLength, kUserPinLength)
+        .SetRetryCount(triesLeft)
+        .SetShowResult(showResult)
+        .Send();
+}
+
+uint32_t SendNotice(uint32_t useType) { return kavra::pinpad::Request::Pin(useType).Send(); }
+
 }  // namespace
 
 // ---- event watcher ----------------------------------------------------------------------
@@ -70,16 +88,16 @@ QString LabelTrimmedRight(QString text) {
 TokenManagerHandler::TokenManagerHandler(QObject* parent) : QObject(parent) {}
 
 void TokenManagerHandler::exitThread() {
-    QMutexLocker lock(&mutex);
-    exitRequested = true;
-    wake.wakeAll();
+    QMutexLocker lock(&mutex_);
+    exitRequested_ = true;
+    wake_.wakeAll();
 }
 
 void TokenManagerHandler::onLocalEvent() {
     for (;;) {
         {
-            QMutexLocker lock(&mutex);
-            if (exitRequested_locked()) return;
+            QMutexLocker lock(&mutex_);
+            if (exitRequested_) return;
         }
         _KAVRA_EVENT_INFO event;
         std::memset(&event, 0, sizeof event);
@@ -89,46 +107,44 @@ void TokenManagerHandler::onLocalEvent() {
             switch (event.type) {
             case KAVRA_EVENT_KEY_INSERTED:
             case KAVRA_EVENT_KEY_REMOVED:
-                qDebug() << "检测到插拔事件";
+                qCDebug(lcTokens) << "检测到插拔事件";
                 emit deviceStatusChange(slot);
                 break;
             case KAVRA_EVENT_OBJECTS_CREATED:
             case KAVRA_EVENT_KEY_CHANGED:
-                qDebug() << "证书更新";
+                qCDebug(lcTokens) << "证书更新";
                 emit certStatusChange(slot);
                 break;
             default:
-                qDebug() << "检测到其他事件,类型为" << event.type;
+                qCDebug(lcTokens) << "检测到其他事件,类型为" << event.type;
                 break;
             }
         }
         // The pause between polls; a stop request cuts it short.
-        QMutexLocker lock(&mutex);
-        if (exitRequested_locked()) return;
-        wake.wait(&mutex, 50);
+        QMutexLocker lock(&mutex_);
+        if (exitRequested_) return;
+        wake_.wait(&mutex_, 50);
     }
 }
 
 // ---- construction -------------------------------------------------------------------------
 
-TokenManager::TokenManager(QObject* receiverObject, QObject* parent)
-    : QObject(parent), receiver(receiverObject), slotListData(new unsigned[kSlotCapacity]()) {
+TokenManager::TokenManager(QObject* receiver, QObject* parent) : QObject(parent), receiver_(receiver) {
     registerCertificateItemMetaType();
-    handler.moveToThread(&handlerThread);
-    connect(this, &TokenManager::localEvent, &handler, &TokenManagerHandler::onLocalEvent);
-    connect(&handler, &TokenManagerHandler::deviceStatusChange, this, &TokenManager::onDeviceStatusChange);
-    connect(&handler, &TokenManagerHandler::certStatusChange, this, &TokenManager::onCertStatusChange);
-    m_eccCertVisible = true;
+    qRegisterMetaType<KeyId>();
+    slotList_.reserve(kSlotCapacity);
+    handler_.moveToThread(&handlerThread_);
+    connect(this, &TokenManager::localEvent, &handler_, &TokenManagerHandler::onLocalEvent);
+    connect(&handler_, &TokenManagerHandler::deviceStatusChange, this, &TokenManager::onDeviceStatusChange);
+    connect(&handler_, &TokenManagerHandler::certStatusChange, this, &TokenManager::onCertStatusChange);
 }
 
 TokenManager::~TokenManager() {
-    handler.exitThread();
-    handlerThread.quit();
-    handlerThread.wait();
+    handler_.exitThread();
+    handlerThread_.quit();
+    handlerThread_.wait();
     finalTokenContext();
-    clearCerificateInfoMap();
-    delete[] slotListData;
-    slotListData = nullptr;
+    clearCertificateInfoMap();
 }
 
 std::string TokenManager::modulePath() { return kModuleFileName; }
@@ -138,19 +154,16 @@ void TokenManager::initTokenContext() {
     try {
         ok = KavraT_ContextInit() == 0;
     } catch (const ARX::CArxException& e) {
-        qDebug() << "KavraT_ContextInit failed:" << Qt::hex << static_cast<unsigned long>(e.GetCode());
-        ok = false;
+        qCWarning(lcTokens) << "KavraT_ContextInit failed:" << Qt::hex << static_cast<unsigned long>(e.GetCode());
     } catch (...) {
         // Any other failure is reported the same way rather than leaving the window silent.
-        ok = false;
     }
     if (!ok) {
         emit managerTokenInitError();
         return;
     }
     emit managerTokenInitSuccess();
-    handlerThread.start(QThread::InheritPriority);
-    threadStarted = true;
+    handlerThread_.start(QThread::InheritPriority);
     emit localEvent();
 }
 
@@ -170,47 +183,42 @@ void TokenManager::onDeviceStatusChange(int slot) {
     // process (which links the same token library) reads the key again.
     P11_TOKEN_CleanCache(static_cast<CK_SLOT_ID>(static_cast<unsigned>(slot)), 3);
     refreshTokenList();
-    if (receiver) QCoreApplication::postEvent(receiver, new QEvent(KeyListChanged));
+    if (receiver_) QCoreApplication::postEvent(receiver_, new QEvent(KeyListChanged));
 }
 
 void TokenManager::onCertStatusChange(int slot) {
-    certChangeSlotID = slot;
+    certChangeSlotId_ = slot;
     P11_TOKEN_CleanCache(static_cast<CK_SLOT_ID>(static_cast<unsigned>(slot)), 3);
-    if (receiver) QCoreApplication::postEvent(receiver, new QEvent(CertListChanged));
+    const KeyId key = keyAt(static_cast<unsigned>(slot));
+    if (key.isValid()) emit keyChanged(key);
+    if (receiver_) QCoreApplication::postEvent(receiver_, new QEvent(CertListChanged));
 }
 
 // ---- key list -----------------------------------------------------------------------------
 
 void TokenManager::refreshTokenList() {
-    uint32_t numbers[kSlotCapacity] = {};
+    std::array<uint32_t, kSlotCapacity> numbers{};
     uint32_t count = kSlotCapacity;
-    const uint32_t rv = Guard([&] { return KavraT_GetSlotList(1, numbers, &count); });
+    const uint32_t rv = Guard([&] { return KavraT_GetSlotList(1, numbers.data(), &count); });
     // A failed enumeration lists no key; never more than the list holds.
     if (rv != 0) count = 0;
     if (count > kSlotCapacity) count = kSlotCapacity;
-    for (unsigned i = 0; i < count; ++i) slotListData[i] = numbers[i];
-    slotCount = count;
-    if (slotCount != 0) {
-        std::printf("TOKEN LIST:");
-        for (unsigned i = 0; i < slotCount; ++i) std::printf("  %d,", static_cast<int>(slotListData[i]));
-        std::printf("\n");
-        std::fflush(stdout);
+    slotList_.assign(numbers.begin(), numbers.begin() + count);
+    if (!slotList_.empty()) {
+        QString line = QStringLiteral("TOKEN LIST:");
+        for (unsigned slot : slotList_) line += QStringLiteral("  %1,").arg(static_cast<int>(slot));
+        qCDebug(lcTokens).noquote() << line;
     }
 }
 
-QList<unsigned> TokenManager::slotList() const {
-    QList<unsigned> out;
-    for (unsigned i = 0; i < slotCount; ++i) out.append(slotListData[i]);
-    return out;
-}
+QList<unsigned> TokenManager::slotList() const { return QList<unsigned>(slotList_.begin(), slotList_.end()); }
 
 int TokenManager::getTokenInfo(unsigned slot, _S_DEV_CONFIG* config) {
     if (config == nullptr) return static_cast<int>(kNoSuchKey);
     std::memset(config, 0, sizeof *config);
     config->size = sizeof(_S_DEV_CONFIG);
     const uint32_t rv = Guard([&] { return KavraT_GetDeviceInfo(slot, kConfigReserved, config); });
-    std::printf("获取TOKEN信息, Ret=%08X\n", rv);
-    std::fflush(stdout);
+    qCDebug(lcTokens, "获取TOKEN信息, Ret=%08X", rv);
     return static_cast<int>(rv);
 }
 
@@ -227,87 +235,127 @@ QString TokenManager::getKeyLabel(const char* label) {
     return LabelTrimmedRight(text);
 }
 
-static QString ComboInfoOf(const _S_DEV_CONFIG& config) {
-    return QStringLiteral("SN:") + TokenManager::switchShellNnm(config.devInfo.thirdId, 16) + QStringLiteral(" ") +
-           QStringLiteral("LABEL:") + TokenManager::getKeyLabel(config.a311.tokenInfo.label);
+TokenManager::ListedKey TokenManager::describe(const _S_DEV_CONFIG& config) {
+    ListedKey key{config, {}, switchShellNnm(config.devInfo.thirdId, 16)};
+    key.comboInfo = QStringLiteral("SN:") + key.serial + QStringLiteral(" ") + QStringLiteral("LABEL:") +
+                    getKeyLabel(config.a311.tokenInfo.label);
+    return key;
 }
 
 QList<QString> TokenManager::getTokenComboInfos() {
     QList<QString> result;
-    QMap<unsigned, _S_DEV_CONFIG> devices;
-    QMap<unsigned, QString> combos;
-    for (unsigned i = 0; i < slotCount; ++i) {
-        const unsigned slot = slotListData[i];
+    QMap<unsigned, ListedKey> fresh;
+    for (unsigned slot : slotList_) {
         _S_DEV_CONFIG config;
         if (getTokenInfo(slot, &config) != 0) continue;
-        const QString combo = ComboInfoOf(config);
-        devices.insert(slot, config);
-        combos.insert(slot, combo);
-        result.append(combo);
+        const ListedKey key = describe(config);
+        fresh.insert(slot, key);
+        result.append(key.comboInfo);
     }
-    deviceInfoMap = devices;
-    QMutexLocker lock(&comboInfoMutex);
-    comboInfoMap = combos;
+    QMap<unsigned, ListedKey> previous;
+    {
+        QMutexLocker lock(&listedMutex_);
+        previous.swap(listed_);
+        listed_ = fresh;
+    }
+    for (auto it = previous.constBegin(); it != previous.constEnd(); ++it) {
+        const auto now = fresh.constFind(it.key());
+        if (now == fresh.constEnd() || now->serial != it->serial) emit keyRemoved(KeyId{it.key(), it->serial});
+    }
+    for (auto it = fresh.constBegin(); it != fresh.constEnd(); ++it) {
+        const auto before = previous.constFind(it.key());
+        if (before == previous.constEnd() || before->serial != it->serial) {
+            emit keyAdded(KeyId{it.key(), it->serial});
+        } else if (before->comboInfo != it->comboInfo) {
+            emit keyChanged(KeyId{it.key(), it->serial});
+        }
+    }
     return result;
 }
 
 void TokenManager::updateDeviceInfoMapFromID(unsigned slot) {
     _S_DEV_CONFIG config;
     if (getTokenInfo(slot, &config) != 0) return;
-    deviceInfoMap.insert(slot, config);
-    QMutexLocker lock(&comboInfoMutex);
-    comboInfoMap.insert(slot, ComboInfoOf(config));
+    const ListedKey key = describe(config);
+    bool changed = false;
+    {
+        QMutexLocker lock(&listedMutex_);
+        const auto before = listed_.constFind(slot);
+        changed = before != listed_.constEnd() && before->serial == key.serial && before->comboInfo != key.comboInfo;
+        listed_.insert(slot, key);
+    }
+    if (changed) emit keyChanged(KeyId{slot, key.serial});
+}
+
+QList<KeyId> TokenManager::keys() const {
+    QList<KeyId> out;
+    QMutexLocker lock(&listedMutex_);
+    for (unsigned slot : slotList_) {
+        const auto it = listed_.constFind(slot);
+        if (it != listed_.constEnd()) out.append(KeyId{slot, it->serial});
+    }
+    return out;
+}
+
+KeyId TokenManager::keyOf(const QString& comboInfo) const {
+    QMutexLocker lock(&listedMutex_);
+    for (auto it = listed_.constBegin(); it != listed_.constEnd(); ++it) {
+        if (it->comboInfo == comboInfo) return KeyId{it.key(), it->serial};
+    }
+    return {};
+}
+
+KeyId TokenManager::keyAt(unsigned slot) const {
+    QMutexLocker lock(&listedMutex_);
+    const auto it = listed_.constFind(slot);
+    return it == listed_.constEnd() ? KeyId{} : KeyId{slot, it->serial};
+}
+
+unsigned TokenManager::resolve(const KeyId& key) const {
+    if (!key.isValid()) return kNoSlot;
+    if (key.serial.isEmpty()) return key.slot;
+    return keyAt(key.slot) == key ? key.slot : kNoSlot;
 }
 
 QString TokenManager::getComboInfoFromID(unsigned slot) {
-    QMutexLocker lock(&comboInfoMutex);
-    return comboInfoMap[slot];
-}
-
-unsigned TokenManager::getKeySlotIDFromComboInfo(const QString& comboInfo) {
-    QMap<unsigned, QString> copy;
-    {
-        QMutexLocker lock(&comboInfoMutex);
-        copy = comboInfoMap;
-    }
-    for (auto it = copy.constBegin(); it != copy.constEnd(); ++it) {
-        if (it.value() == comboInfo) return it.key();
-    }
-    return kNoSlot;
+    QMutexLocker lock(&listedMutex_);
+    const auto it = listed_.constFind(slot);
+    return it == listed_.constEnd() ? QString() : it->comboInfo;
 }
 
 TokenManager::KeyMessage TokenManager::getKeyMessageFromComboInfo(const QString& comboInfo) {
-    const unsigned slot = getKeySlotIDFromComboInfo(comboInfo);
-    if (!deviceInfoMap.contains(slot)) {
-        _S_DEV_CONFIG zero;
-        std::memset(&zero, 0, sizeof zero);
-        deviceInfoMap.insert(slot, zero);
+    _S_DEV_CONFIG config;
+    std::memset(&config, 0, sizeof config);
+    {
+        const unsigned slot = keyOf(comboInfo).slot;
+        QMutexLocker lock(&listedMutex_);
+        const auto it = listed_.constFind(slot);
+        if (it != listed_.constEnd()) config = it->config;
     }
-    const _S_DEV_CONFIG& config = deviceInfoMap[slot];
     KeyMessage message;
     message.keyName = getKeyLabel(config.a311.tokenInfo.label);
     message.keySerialName = switchShellNnm(config.devInfo.thirdId, 16);
     const uint32_t capacity = config.a311.tokenInfo.totalPublicMemory + config.a311.tokenInfo.totalPrivateMemory;
     message.capacity = QString::number(capacity) + QStringLiteral(" (bytes)");
-    message.passWordRetryNum = QString::number(config.userPinState[2]);
+    message.passWordRetryNum = QString::number(config.userPinState[kTriesLeftByte]);
     return message;
 }
 
 // ---- containers ---------------------------------------------------------------------------
 
-void TokenManager::clearCerificateInfoMap() {
-    for (auto& items : certificateMap) qDeleteAll(items);
-    certificateMap.clear();
+void TokenManager::clearCertificateInfoMap() {
+    for (auto& items : certificateMap_) qDeleteAll(items);
+    certificateMap_.clear();
 }
 
-QList<CertificateItem*> TokenManager::getCertificateList(const QString& comboInfo) {
-    clearCerificateInfoMap();
-    const unsigned slot = getKeySlotIDFromComboInfo(comboInfo);
+QList<CertificateItem*> TokenManager::getCertificateList(const KeyId& key) {
+    clearCertificateInfoMap();
+    const unsigned slot = resolve(key);
     if (slot == kNoSlot) return {};
 
     CP11Inter p11(0);
     const std::string module = modulePath();
-    qDebug() << "PKCS#11 module:" << QString::fromStdString(module);
+    qCDebug(lcTokens) << "PKCS#11 module:" << QString::fromStdString(module);
     if (p11.Init(module.c_str()) != 0 || p11.OpenSession(slot) != 0) return {};
 
     std::vector<unsigned char> names(kNamesBufferSize, 0);
@@ -316,7 +364,7 @@ QList<CertificateItem*> TokenManager::getCertificateList(const QString& comboInf
     // Too many names for the buffer: the names that fitted are listed.
     if (enumResult != 0 && enumResult != CKR_BUFFER_TOO_SMALL) return {};
 
-    QList<CertificateItem*>& items = certificateMap[slot];
+    QList<CertificateItem*>& items = certificateMap_[slot];
     std::vector<unsigned char> publicKey(kPublicKeyBufferSize);
     std::vector<unsigned char> certificate(kCertBufferSize);
     uint32_t pos = 0;
@@ -337,7 +385,7 @@ QList<CertificateItem*> TokenManager::getCertificateList(const QString& comboInf
             uint32_t keyState = 0;
             const uint32_t rv = p11.GetContainerState(NameData(name), spec, &keyId, &conType, &keyState, &pub, &cert);
             if (rv == 0) {
-                if (m_eccCertVisible || conType == 1) {
+                if (eccCertVisible_ || conType == 1) {
                     CertificateItem* item = describeContainer(p11, name, spec, keyId, cert);
                     item->setConType(conType);
                     items.append(item);
@@ -349,7 +397,7 @@ QList<CertificateItem*> TokenManager::getCertificateList(const QString& comboInf
             // than the buffer, a device error) leaves the container out: it must never look
             // like a container without a certificate, which the clean-up deletes.
             if (rv != kNotExactlyOne) {
-                qDebug() << "container state unreadable:" << Qt::hex << rv;
+                qCWarning(lcTokens) << "container state unreadable:" << Qt::hex << rv;
                 unreadable = true;
                 break;
             }
@@ -396,18 +444,18 @@ CertificateItem* TokenManager::describeContainer(CP11Inter& p11, const QByteArra
 int TokenManager::getExistCertCount(const QString& comboInfo) {
     const unsigned slot = getKeySlotIDFromComboInfo(comboInfo);
     int count = 0;
-    for (const CertificateItem* item : certificateMap.value(slot)) count += item->getIsExist() ? 1 : 0;
+    for (const CertificateItem* item : certificateMap_.value(slot)) count += item->getIsExist() ? 1 : 0;
     return count;
 }
 
 int TokenManager::getNoExistCertCount(unsigned slot) {
     int count = 0;
-    for (const CertificateItem* item : certificateMap.value(slot)) count += item->getIsExist() ? 0 : 1;
+    for (const CertificateItem* item : certificateMap_.value(slot)) count += item->getIsExist() ? 0 : 1;
     return count;
 }
 
 CertificateItem* TokenManager::getCertInfoFromCertName(const QString& name) {
-    for (auto it = certificateMap.constBegin(); it != certificateMap.constEnd(); ++it) {
+    for (auto it = certificateMap_.constBegin(); it != certificateMap_.constEnd(); ++it) {
         for (CertificateItem* item : it.value()) {
             if (item->getName() == name) return item;
         }
@@ -418,7 +466,7 @@ CertificateItem* TokenManager::getCertInfoFromCertName(const QString& name) {
 bool TokenManager::judgeHaveNoCertOrMultipleContainer(unsigned slot) {
     int rsa = 0;
     int sm2 = 0;
-    for (const CertificateItem* item : certificateMap.value(slot)) {
+    for (const CertificateItem* item : certificateMap_.value(slot)) {
         if (!item->getIsExist()) {
             // A certificate that does not decode is still a certificate: nothing to clean up.
             if (!item->getHoldsCertificate()) return true;
@@ -429,8 +477,6 @@ bool TokenManager::judgeHaveNoCertOrMultipleContainer(unsigned slot) {
     }
     return false;
 }
-
-void TokenManager::onToggleECCCertVisiblePushButton(bool visible) { m_eccCertVisible = visible; }
 
 // ---- key operations -------------------------------------------------------------------------
 
@@ -460,86 +506,71 @@ bool TokenManager::isKeyGone(uint32_t code) {
     }
 }
 
-uint32_t TokenManager::sendPinpadRequest(uint32_t useType, unsigned slot, uint32_t padFlags, uint32_t userType,
-                                         uint8_t retryCount, uint32_t setupFlags, bool showResult, bool pinLimits) {
-    tagPinpadDaemonParam request{};
-    request.nFunctionType = FUNC_PINPAD;
-    request.nPadType = useType;
-    request.padParam.nUseType = useType;
-    request.padParam.nPadFlags = padFlags;
-    request.padParam.nUserType = userType;
-    request.padParam.nSlotID = slot;
-    request.padParam.nSetupFlags = setupFlags;
-    request.padParam.bShowResult = showResult ? 1 : 0;
-    request.padParam.nRetryCount = retryCount;
-    if (pinLimits) {
-        request.padParam.nPinLenLimit1 = kUserPinLength;
-        request.padParam.nPinLenLimit2 = kUserPinLength;
-    }
-    request.bShareSocketFd = 0;
-    const uint32_t rv =
-        sendToAndRecvFromPinpadDaemon(-1, reinterpret_cast<unsigned char*>(&request), sizeof request);
-    // The reply area may carry typed PINs in other uses; never leave them behind.
-    OPENSSL_cleanse(&request, sizeof request);
-    return rv;
-}
-
-uint32_t TokenManager::sendNotice(uint32_t useType) { return sendPinpadRequest(useType, 0, 0, 0, 0, 0, false, false); }
-
-uint32_t TokenManager::pinOperation(unsigned slot, uint32_t useType) {
+uint32_t TokenManager::pinOperation(const KeyId& key, uint32_t useType) {
+    const unsigned slot = resolve(key);
     if (slot == kNoSlot) return kNoSuchKey;
     _S_DEV_CONFIG config;
     std::memset(&config, 0, sizeof config);
     config.size = sizeof config;
     uint32_t rv = Guard([&] { return KavraT_GetDeviceInfo(slot, kConfigReserved, &config); });
     if (rv != 0) return rv;
+    // Another key put into the slot since the key was chosen is not that key.
+    if (!key.serial.isEmpty() && describe(config).serial != key.serial) return kNoSuchKey;
     if (::checkDefaultPin(config)) {
         // The factory-default PIN is replaced first.
         rv = Guard([&] { return KavraT_ManTokenParam(slot, KAVRA_PARAM_CHANGE_DEFAULT, &config); });
         if (rv != 0) return rv;
     }
-    return sendPinpadRequest(useType, slot, 2, 2, config.userPinState[2], 0,
-                             useType == PAD_USE_TYPE_VERIFYPIN, true);
+    return SendUserPinRequest(useType, slot, config.userPinState[kTriesLeftByte], useType == PAD_USE_TYPE_VERIFYPIN);
 }
 
-uint32_t TokenManager::verifyKeyPassword(unsigned slot) { return pinOperation(slot, PAD_USE_TYPE_VERIFYPIN); }
-uint32_t TokenManager::changeKeyPassword(unsigned slot) { return pinOperation(slot, PAD_USE_TYPE_CHANGEPIN); }
-
-uint32_t TokenManager::onVerifyKeyPassword(const QString& comboInfo) {
-    return verifyKeyPassword(getKeySlotIDFromComboInfo(comboInfo));
+uint32_t TokenManager::confirmKey(const KeyId& key) {
+    const unsigned slot = resolve(key);
+    if (slot == kNoSlot) return kNoSuchKey;
+    if (key.serial.isEmpty()) return 0;
+    _S_DEV_CONFIG config;
+    std::memset(&config, 0, sizeof config);
+    config.size = sizeof config;
+    const uint32_t rv = Guard([&] { return KavraT_GetDeviceInfo(slot, kConfigReserved, &config); });
+    if (rv != 0) return rv;
+    return describe(config).serial == key.serial ? 0 : kNoSuchKey;
 }
-uint32_t TokenManager::onChangeKeyPassword(const QString& comboInfo) {
-    return changeKeyPassword(getKeySlotIDFromComboInfo(comboInfo));
-}
 
-uint32_t TokenManager::appendKeyChangedEvent(unsigned slot) {
+uint32_t TokenManager::verifyKeyPassword(const KeyId& key) { return pinOperation(key, PAD_USE_TYPE_VERIFYPIN); }
+uint32_t TokenManager::changeKeyPassword(const KeyId& key) { return pinOperation(key, PAD_USE_TYPE_CHANGEPIN); }
+
+void TokenManager::appendKeyChangedEvent(unsigned slot) {
     _KAVRA_EVENT_INFO event;
     std::memset(&event, 0, sizeof event);
     event.type = KAVRA_EVENT_KEY_CHANGED;
     event.slot = slot;
     Guard([&] { return KavraT_AppendEventInfo(0, &event); });
+}
+
+uint32_t TokenManager::initKey(const KeyId& key) {
+    // Initialisation wipes the key: never another one put into the slot meanwhile.
+    if (const uint32_t rv = confirmKey(key); rv != 0) return rv;
+    const unsigned slot = key.slot;
+    std::array<uint8_t, kPinStateBuffer> pinState{};
+    Guard([&] { return KavraT_ManTokenParam(slot, KAVRA_PARAM_USER_PIN_STATE, pinState.data()); });
+    const uint32_t rv = SendUserPinRequest(PAD_USE_TYPE_INITDEV, slot, pinState[kTriesLeftByte]);
+    if (rv != 0) return rv;
+    appendKeyChangedEvent(slot);
     return 0;
 }
 
-uint32_t TokenManager::initKey(unsigned slot) {
-    if (slot == kNoSlot) return kNoSuchKey;
-    // The library may write up to 16 bytes of PIN state; byte 2 is the tries left.
-    uint8_t pinState[kPinStateBuffer] = {};
-    Guard([&] { return KavraT_ManTokenParam(slot, KAVRA_PARAM_USER_PIN_STATE, pinState); });
-    const uint32_t rv = sendPinpadRequest(PAD_USE_TYPE_INITDEV, slot, 2, 2, pinState[2], 0, false, true);
+uint32_t TokenManager::setUpKey(const KeyId& key) {
+    if (const uint32_t rv = confirmKey(key); rv != 0) return rv;
+    const unsigned slot = key.slot;
+    const uint32_t rv = kavra::pinpad::Request::Pin(PAD_USE_TYPE_SETUPUKEY)
+                            .SetSetupFlags(kSetupReadAndStore)
+                            .SetUserType(kUserTypeUser)
+                            .SetSlotID(slot)
+                            .Send();
     if (rv != 0) return rv;
-    return appendKeyChangedEvent(slot);
+    appendKeyChangedEvent(slot);
+    return 0;
 }
-
-uint32_t TokenManager::setUpKey(unsigned slot) {
-    if (slot == kNoSlot) return kNoSuchKey;
-    const uint32_t rv = sendPinpadRequest(PAD_USE_TYPE_SETUPUKEY, slot, 0, 2, 0, 11, false, false);
-    if (rv != 0) return rv;
-    return appendKeyChangedEvent(slot);
-}
-
-uint32_t TokenManager::onInitKey(const QString& comboInfo) { return initKey(getKeySlotIDFromComboInfo(comboInfo)); }
-uint32_t TokenManager::onSetUpKey(const QString& comboInfo) { return setUpKey(getKeySlotIDFromComboInfo(comboInfo)); }
 
 QByteArray TokenManager::encodeLabelField(const QString& label) {
     QByteArray field(32, ' ');
@@ -557,26 +588,22 @@ QByteArray TokenManager::encodeLabelField(const QString& label) {
     return field;
 }
 
-bool TokenManager::onChangeKeyName(const QString& comboInfo, const QString& newLabel) {
+bool TokenManager::changeKeyName(const KeyId& key, const QString& newLabel) {
     QByteArray field = encodeLabelField(newLabel);
-    const unsigned slot = getKeySlotIDFromComboInfo(comboInfo);
-    if (slot == kNoSlot) return false;
+    if (confirmKey(key) != 0) return false;
+    const unsigned slot = key.slot;
     const uint32_t r = Guard([&] { return KavraT_ManTokenParam(slot, KAVRA_PARAM_LABEL, field.data()); });
-    return sendNotice(r == 0 ? PAD_USE_TYPE_OKPROMPT : PAD_USE_TYPE_FAILPROMPT) == 0;
+    return SendNotice(r == 0 ? PAD_USE_TYPE_OKPROMPT : PAD_USE_TYPE_FAILPROMPT) == 0;
 }
 
 int TokenManager::deleteCert(CertificateItem* item, const QString& comboInfo) {
     if (item == nullptr) return static_cast<int>(kNoSuchKey);
-    const unsigned slot = getKeySlotIDFromComboInfo(comboInfo);
-    if (slot == kNoSlot) return static_cast<int>(kNoSuchKey);
-    return static_cast<int>(deleteCert(item->getNameBytes(), slot, 0));
+    return static_cast<int>(deleteCert(keyOf(comboInfo), item->getNameBytes(), 0));
 }
 
-unsigned TokenManager::deleteCert(const char* name, unsigned slot, unsigned keySpec) {
-    return deleteCert(QByteArray(name ? name : ""), slot, keySpec);
-}
-
-unsigned TokenManager::deleteCert(const QByteArray& name, unsigned slot, unsigned keySpec) {
+uint32_t TokenManager::deleteCert(const KeyId& key, const QByteArray& name, unsigned keySpec) {
+    const unsigned slot = resolve(key);
+    if (slot == kNoSlot) return kNoSuchKey;
     CP11Inter p11(slot);
     const std::string module = modulePath();
     uint32_t rv = p11.Init(module.c_str());
@@ -587,13 +614,14 @@ unsigned TokenManager::deleteCert(const QByteArray& name, unsigned slot, unsigne
     config.size = sizeof config;
     rv = p11.GetDeviceInfo(slot, &config);
     if (rv != 0) return rv;
+    if (!key.serial.isEmpty() && describe(config).serial != key.serial) return kNoSuchKey;
 
     const tag_H_DATA n = NameData(name);
     const bool signPresent = p11.GetPubKeyInfo(n, 2) == 0;
     const bool encPresent = p11.GetPubKeyInfo(n, 1) == 0;
     // Every deletion needs the user PIN, also of a container without public keys: it may
     // still hold a private key.
-    rv = verifyKeyPassword(slot);
+    rv = verifyKeyPassword(key);
     if (rv != 0) return rv;
     if (keySpec != 0 && signPresent && encPresent) {
         rv = p11.DeleteKeyPair(n, keySpec, true);
@@ -608,12 +636,12 @@ bool TokenManager::ensureLogin(unsigned slot) {
     return Guard([&] { return KavraT_LoginEx(slot); }) == 0;
 }
 
-QList<TokenManager::CleanUpEntry> TokenManager::cleanUpPlan(const QString& comboInfo) {
-    const unsigned slot = getKeySlotIDFromComboInfo(comboInfo);
+QList<TokenManager::CleanUpEntry> TokenManager::cleanUpPlan(const KeyId& key) {
+    const unsigned slot = resolve(key);
     QList<CleanUpEntry> withoutCertificate;
     std::map<int64_t, CleanUpEntry> rsa;
     std::map<int64_t, CleanUpEntry> sm2;
-    for (const CertificateItem* item : certificateMap.value(slot)) {
+    for (const CertificateItem* item : certificateMap_.value(slot)) {
         const CleanUpEntry entry{item->getNameBytes(), item->getName(), !item->getIsExist(), item->getSubject(),
                                  item->getStartTime()};
         if (!item->getIsExist()) {
@@ -633,18 +661,16 @@ QList<TokenManager::CleanUpEntry> TokenManager::cleanUpPlan(const QString& combo
     return plan;
 }
 
-uint32_t TokenManager::clearKeyInfo(const QString& comboInfo) { return clearKeyInfo(comboInfo, cleanUpPlan(comboInfo)); }
-
-uint32_t TokenManager::clearKeyInfo(const QString& comboInfo, const QList<CleanUpEntry>& plan) {
-    const unsigned slot = getKeySlotIDFromComboInfo(comboInfo);
+uint32_t TokenManager::clearKeyInfo(const KeyId& key, const QList<CleanUpEntry>& plan) {
+    const unsigned slot = resolve(key);
 
     CP11Inter p11(0);
     const std::string module = modulePath();
-    qDebug() << "PKCS#11 module:" << QString::fromStdString(module);
+    qCDebug(lcTokens) << "PKCS#11 module:" << QString::fromStdString(module);
     uint32_t rv = slot == kNoSlot ? kNoSuchKey : p11.Init(module.c_str());
     if (rv == 0) rv = p11.OpenSession(slot);
     if (rv != 0) {
-        sendNotice(PAD_USE_TYPE_REMOVECERTFAIL);
+        SendNotice(PAD_USE_TYPE_REMOVECERTFAIL);
         return rv;
     }
 
@@ -655,9 +681,9 @@ uint32_t TokenManager::clearKeyInfo(const QString& comboInfo, const QList<CleanU
         if (entry.withoutCertificate && holdsCertificate(p11, entry.name)) continue;
         const uint32_t e = p11.DeleteObject(NameData(entry.name), 0, true);
         if (e != 0) {
-            sendNotice(e == kFunctionCanceled ? PAD_USE_TYPE_REMOVECERTCANCEL : PAD_USE_TYPE_REMOVECERTFAIL);
+            SendNotice(e == kFunctionCanceled ? PAD_USE_TYPE_REMOVECERTCANCEL : PAD_USE_TYPE_REMOVECERTFAIL);
             return e;
         }
     }
-    return sendNotice(PAD_USE_TYPE_REMOVECERTOK);
+    return SendNotice(PAD_USE_TYPE_REMOVECERTOK);
 }

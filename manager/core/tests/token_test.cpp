@@ -4,6 +4,8 @@
 // the test support's fake daemon on the daemon's socket of the test's runtime directory.
 #include <dlfcn.h>
 #include <link.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <arx/arxexcept.h>
@@ -19,6 +21,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEvent>
+#include <QSignalSpy>
 
 #include <algorithm>
 #include <chrono>
@@ -29,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "certificatelistmodel.h"
 #include "p11inter.h"
 #include "test_certs.h"
 #include "tokenmanager.h"
@@ -556,7 +560,7 @@ TEST_F(TokenTest, CleanUpKeepsContainersHoldingCertificatesThatDoNotDecode) {
     // The plan names the container without any certificate; the private one is only
     // seen once logged in.
     std::vector<std::string> planned;
-    for (const TokenManager::CleanUpEntry& e : tm.cleanUpPlan(combo)) planned.push_back(e.name.toStdString());
+    for (const TokenManager::CleanUpEntry& e : tm.cleanUpPlan(tm.keyOf(combo))) planned.push_back(e.name.toStdString());
     std::sort(planned.begin(), planned.end());
     EXPECT_EQ((std::vector<std::string>{"bare", "undecodable-private"}), planned);
 
@@ -574,7 +578,7 @@ TEST_F(TokenTest, CleanUpKeepsContainersHoldingCertificatesThatDoNotDecode) {
     // is offered again, and kept again.
     tm.getCertificateList(combo);
     planned.clear();
-    for (const TokenManager::CleanUpEntry& e : tm.cleanUpPlan(combo)) planned.push_back(e.name.toStdString());
+    for (const TokenManager::CleanUpEntry& e : tm.cleanUpPlan(tm.keyOf(combo))) planned.push_back(e.name.toStdString());
     EXPECT_EQ((std::vector<std::string>{"undecodable-private"}), planned);
 }
 
@@ -629,7 +633,7 @@ TEST_F(TokenTest, KeyRemovedDuringAnOperationEndsIt) {
     for (const CertificateItem* item : items) EXPECT_TRUE(item->getIsExist());  // never "without certificate"
 
     EXPECT_NE(0u, tm.verifyKeyPassword(slot));
-    EXPECT_NE(0u, tm.deleteCert(QByteArray("c1"), slot, 0));
+    EXPECT_NE(0u, tm.deleteCert("c1", slot, 0));
     EXPECT_TRUE(TokenManager::isKeyGone(tm.verifyKeyPassword(slot)));
     EXPECT_EQ(TokenManager::kNoSuchKey, tm.verifyKeyPassword(TokenManager::kNoSlot));
 }
@@ -684,8 +688,149 @@ TEST_F(TokenTest, KeyChangedEventsRefreshTheTable) {
 
     // A cancelled initialisation appends nothing.
     pinpad_->setResult(TokenManager::kUserCancel);
-    EXPECT_EQ(TokenManager::kUserCancel, tm.initKey(slot));
-    EXPECT_EQ(TokenManager::kUserCancel, tm.setUpKey(slot));
+    EXPECT_EQ(TokenManager::kUserCancel, tm.initKey(tm.keyAt(slot)));
+    EXPECT_EQ(TokenManager::kUserCancel, tm.setUpKey(tm.keyAt(slot)));
+}
+
+// ---- the models' signals ------------------------------------------------------------------
+
+KeyId SpiedKey(const QSignalSpy& spy, int i) { return spy.at(i).at(0).value<KeyId>(); }
+
+TEST_F(TokenTest, KeyListRebuildsReportAddedChangedAndRemovedKeys) {
+    TokenManager tm(nullptr);
+    QSignalSpy added(&tm, &TokenManager::keyAdded);
+    QSignalSpy changed(&tm, &TokenManager::keyChanged);
+    QSignalSpy removed(&tm, &TokenManager::keyRemoved);
+    const auto rebuild = [&] {
+        tm.refreshTokenList();
+        tm.getTokenComboInfos();
+    };
+
+    const uint32_t a = insertKey("Alpha", "SN00000000000051");
+    const uint32_t b = insertKey("Beta", "SN00000000000052");
+    rebuild();
+    ASSERT_EQ(2, added.count());
+    EXPECT_EQ((KeyId{a, "SN00000000000051"}), SpiedKey(added, 0));
+    EXPECT_EQ((KeyId{b, "SN00000000000052"}), SpiedKey(added, 1));
+    EXPECT_EQ((QList<KeyId>{KeyId{a, "SN00000000000051"}, KeyId{b, "SN00000000000052"}}), tm.keys());
+    rebuild();  // nothing changed: nothing reported
+    EXPECT_EQ(2, added.count());
+    EXPECT_EQ(0, changed.count());
+
+    // A new label is a change of the same key.
+    ASSERT_TRUE(tm.changeKeyName(tm.keyAt(a), QStringLiteral("Gamma")));
+    tm.updateDeviceInfoMapFromID(a);
+    ASSERT_EQ(1, changed.count());
+    EXPECT_EQ((KeyId{a, "SN00000000000051"}), SpiedKey(changed, 0));
+
+    sim_->remove(b);
+    rebuild();
+    ASSERT_EQ(1, removed.count());
+    EXPECT_EQ((KeyId{b, "SN00000000000052"}), SpiedKey(removed, 0));
+    EXPECT_FALSE(tm.keyAt(b).isValid());
+    EXPECT_EQ(0, requestsOfType(PAD_USE_TYPE_VERIFYPIN));
+}
+
+TEST_F(TokenTest, AnOperationOnAKeyThatWasReplacedInItsSlotTouchesNothing) {
+    const uint32_t slot = insertKey("First", "SN00000000000053");
+    TokenManager tm(nullptr);
+    tm.refreshTokenList();
+    tm.getTokenComboInfos();
+    const KeyId first = tm.keyAt(slot);
+    ASSERT_TRUE(first.isValid());
+
+    // Another key takes the slot while the window still means the first one, before the
+    // key list is rebuilt.
+    sim_->remove(slot);
+    const uint32_t again = insertKey("Second", "SN00000000000054");
+    if (again != slot) GTEST_SKIP() << "the service gave the new key another slot";
+    P11_TOKEN_CleanCache(slot, 3);
+    EXPECT_EQ(TokenManager::kNoSuchKey, tm.verifyKeyPassword(first));
+    EXPECT_EQ(TokenManager::kNoSuchKey, tm.changeKeyPassword(first));
+    EXPECT_EQ(TokenManager::kNoSuchKey, tm.initKey(first));
+    EXPECT_EQ(TokenManager::kNoSuchKey, tm.setUpKey(first));
+    EXPECT_FALSE(tm.changeKeyName(first, QStringLiteral("x")));
+    EXPECT_EQ(TokenManager::kNoSuchKey, tm.deleteCert(first, QByteArray("c1"), 0));
+    EXPECT_TRUE(pinpad_->requests().empty());
+
+    // Once the list is rebuilt the first key is not listed at all; the second one is.
+    tm.refreshTokenList();
+    tm.getTokenComboInfos();
+    EXPECT_EQ((KeyId{slot, "SN00000000000054"}), tm.keyAt(slot));
+    EXPECT_EQ(TokenManager::kNoSuchKey, tm.initKey(first));
+}
+
+TEST_F(TokenTest, CertificateListModelShowsACertificateWrittenByAnotherProcess) {
+    const uint32_t slot = insertKey("Key", "SN00000000000055");
+    enrol(slot, {{"first", 2, false, true, "200101000000Z", "First"}, {"bare", 2, false, false}});
+
+    // The writer: a child process that waits for its cue.
+    int cue[2];
+    ASSERT_EQ(0, pipe(cue));
+    const pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        close(cue[1]);
+        char go = 0;
+        if (read(cue[0], &go, 1) == 1) {
+            P11_TOKEN_CleanCache(slot, 3);
+            enrol(slot, {{"second", 2, false, true, "210101000000Z", "Second"}});
+        }
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    close(cue[0]);
+
+    TokenManager tm(nullptr);
+    tm.initTokenContext();
+    tm.refreshTokenList();
+    tm.getTokenComboInfos();
+    const KeyId key = tm.keyAt(slot);
+    CertificateListModel model(&tm);
+    QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+    QSignalSpy removedRows(&model, &QAbstractItemModel::rowsRemoved);
+    QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
+    QSignalSpy changed(&tm, &TokenManager::keyChanged);
+    model.setKey(key);
+    ASSERT_EQ(1, model.rowCount());
+    EXPECT_EQ(2, model.containerCount());
+    EXPECT_EQ(1, inserted.count());
+    EXPECT_EQ(QStringLiteral("First"), model.index(0, CertificateListModel::SubjectColumn).data().toString());
+    EXPECT_EQ(model.itemAt(0), model.index(0, CertificateListModel::ItemColumn).data(Qt::UserRole).value<CertificateItem*>());
+    EXPECT_FALSE(model.index(0, CertificateListModel::SubjectColumn).flags() & Qt::ItemIsEditable);
+    const CertificateItem* kept = model.itemAt(0);
+
+    ASSERT_EQ(1, write(cue[1], "g", 1));
+    close(cue[1]);
+    int status = -1;
+    ASSERT_EQ(writer, waitpid(writer, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    // The service tells every process of the new objects; the model is reloaded on it.
+    ASSERT_TRUE(WaitFor([&] { return changed.count() >= 1; }));
+    EXPECT_EQ(key, SpiedKey(changed, 0));
+    model.reload();
+    ASSERT_EQ(2, model.rowCount());
+    EXPECT_EQ(1, removedRows.count());
+    EXPECT_EQ(2, inserted.count());
+    EXPECT_EQ(0, reset.count());  // rows only: a view keeps its columns
+    std::vector<QString> subjects;
+    for (int row = 0; row < model.rowCount(); ++row)
+        subjects.push_back(model.index(row, CertificateListModel::SubjectColumn).data().toString());
+    std::sort(subjects.begin(), subjects.end());
+    EXPECT_EQ((std::vector<QString>{QStringLiteral("First"), QStringLiteral("Second")}), subjects);
+    (void)kept;
+
+    // The model's rows are its own: another discovery leaves them intact.
+    const CertificateItem* row0 = model.itemAt(0);
+    const QString name = row0->getName();
+    tm.getCertificateList(KeyId{});
+    EXPECT_EQ(name, model.itemAt(0)->getName());
+    EXPECT_EQ(nullptr, model.itemAt(2));
+
+    // No key: no rows.
+    model.setKey(KeyId{});
+    EXPECT_EQ(0, model.rowCount());
+    EXPECT_EQ(0, model.containerCount());
 }
 
 // ---- one token library, exceptions --------------------------------------------------------

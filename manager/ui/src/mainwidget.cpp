@@ -19,6 +19,7 @@
 
 #include "certificateinfodialog.h"
 #include "certificateitem.h"
+#include "certificatelistmodel.h"
 #include "modifykeynamedig.h"
 #include "multilanguagetool.h"
 #include "parentdaemon.h"
@@ -30,20 +31,13 @@
 namespace {
 
 constexpr uint32_t kCancelled = 0xFFFFFF9Cu;
-constexpr int kItemColumn = 4;
 constexpr Qt::WindowFlags kMessageFlags = Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint;
-
-// The item pointer kept in the hidden column of a table row, or null.
-CertificateItem* rowItem(QTableWidget* table, int row) {
-    if (row < 0 || row >= table->rowCount()) return nullptr;
-    QTableWidgetItem* cell = table->item(row, kItemColumn);
-    if (!cell) return nullptr;
-    return cell->data(Qt::UserRole).value<CertificateItem*>();
-}
+// Room added to a column's widest text.
+constexpr int kColumnPadding = 40;
 
 }  // namespace
 
-MainWidget::MainWidget(QWidget* parent) : QWidget(parent), ui_(new Ui_MainWidget) {
+MainWidget::MainWidget(QWidget* parent) : QWidget(parent), ui_(std::make_unique<Ui::MainWidget>()) {
     keysteadInitResources();
     registerCertificateItemMetaType();
     ui_->setupUi(this);
@@ -58,13 +52,20 @@ MainWidget::MainWidget(QWidget* parent) : QWidget(parent), ui_(new Ui_MainWidget
     MultiLanguageTool::setLanguageComboBoxValues(ui_->languagesComboBox);
     setLanguageComboBoxItemUserData();
 
-    QTableWidget* table = ui_->certificateTableWidget;
+    // The token model and the certificate list under the table; the token context opens
+    // in initTokenManager(), once the window listens.
+    tokenManager_ = std::make_unique<TokenManager>(this);
+    certificateModel_ = new CertificateListModel(tokenManager_.get(), this);
+    QTableView* table = ui_->certificateTableWidget;
+    table->setModel(certificateModel_);
+    table->setColumnHidden(CertificateListModel::ItemColumn, true);
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table->setSelectionBehavior(QAbstractItemView::SelectRows);
     table->setSelectionMode(QAbstractItemView::SingleSelection);
 
-    connect(table, &QTableWidget::cellClicked, this, &MainWidget::onCertificateTableWidgetCellClicked);
-    connect(table, &QTableWidget::itemDoubleClicked, this, &MainWidget::onCertificateTableWidgetDbClicked);
+    connect(table, &QTableView::clicked, this,
+            [this](const QModelIndex& index) { onCertificateTableWidgetCellClicked(index.row(), index.column()); });
+    connect(table, &QTableView::doubleClicked, this, &MainWidget::onCertificateTableWidgetDbClicked);
     connect(ui_->verifyKeyPasswordPushButton, &QPushButton::clicked, this, &MainWidget::onVerifyKeyPassword);
     connect(ui_->changeKeyPasswordPushButton, &QPushButton::clicked, this, &MainWidget::onChangeKeyPassword);
     connect(ui_->changeKeyNamePushButton, &QPushButton::clicked, this, &MainWidget::onChangeKeyName);
@@ -79,8 +80,7 @@ MainWidget::MainWidget(QWidget* parent) : QWidget(parent), ui_(new Ui_MainWidget
     connect(ui_->SettingPushButton, &QPushButton::clicked, this, &MainWidget::onUKeySetting);
     connect(ui_->toggleECCCertVisiblePushButton, &QPushButton::clicked, this,
             qOverload<>(&MainWidget::onToggleECCCertVisiblePushButton));
-    toggleKeyButtonEnable(false);
-    toggleCertButtonEnable(false);
+    updateButtons();
 
     initTokenManager();
     initParentDaemon();
@@ -91,13 +91,10 @@ MainWidget::MainWidget(QWidget* parent) : QWidget(parent), ui_(new Ui_MainWidget
 }
 
 MainWidget::~MainWidget() {
+    // No slot of the window runs while its parts go.
     disconnect();
     ui_->keyComboBox->disconnect(this);
     ui_->certificateTableWidget->disconnect(this);
-    delete tokenManager_;
-    tokenManager_ = nullptr;
-    delete parentDaemon_;
-    delete ui_;
 }
 
 void MainWidget::setTranslator(QTranslator* translator) { translator_ = translator; }
@@ -117,29 +114,31 @@ void MainWidget::showMessage(const QString& text) {
 }
 
 void MainWidget::initTokenManager() {
-    tokenManager_ = new TokenManager(this);
-    connect(tokenManager_, &TokenManager::managerTokenInitError, this, &MainWidget::onTokenInitError);
-    connect(tokenManager_, &TokenManager::managerTokenInitSuccess, this, &MainWidget::onTokenInitSuccess);
-    connect(tokenManager_, &TokenManager::toggleCleanKeyInfoButtonEnable, this,
+    TokenManager* manager = tokenManager_.get();
+    connect(manager, &TokenManager::managerTokenInitError, this, &MainWidget::onTokenInitError);
+    connect(manager, &TokenManager::managerTokenInitSuccess, this, &MainWidget::onTokenInitSuccess);
+    connect(manager, &TokenManager::toggleCleanKeyInfoButtonEnable, this,
             &MainWidget::onToggleCleanKeyInfoButtonEnable);
-    tokenManager_->initTokenContext();
+    manager->initTokenContext();
 }
 
-void MainWidget::initParentDaemon() { parentDaemon_ = new ParentDaemon(); }
+void MainWidget::initParentDaemon() { parentDaemon_ = std::make_unique<ParentDaemon>(); }
 
-void MainWidget::toggleKeyButtonEnable(bool enable) {
+void MainWidget::updateButtons() {
     for (QPushButton* b : {ui_->verifyKeyPasswordPushButton, ui_->changeKeyPasswordPushButton,
                            ui_->changeKeyNamePushButton, ui_->viewKeyInfoPushButton, ui_->initKeyPushButton,
                            ui_->SettingPushButton, ui_->toggleECCCertVisiblePushButton}) {
-        b->setEnabled(enable);
+        b->setEnabled(buttons_.keyChosen);
     }
+    ui_->viewCertificateInfoPushButton->setEnabled(buttons_.viewCertificate);
+    ui_->delCertificateInfoPushButton->setEnabled(buttons_.deleteCertificate);
+    ui_->cleanKeyInfoPushButton->setEnabled(buttons_.cleanUp);
 }
 
-void MainWidget::toggleCertButtonEnable(bool enable) {
-    for (QPushButton* b : {ui_->viewCertificateInfoPushButton, ui_->delCertificateInfoPushButton,
-                           ui_->cleanKeyInfoPushButton}) {
-        b->setEnabled(enable);
-    }
+void MainWidget::resetCertificateButtons() {
+    buttons_.viewCertificate = false;
+    buttons_.deleteCertificate = false;
+    buttons_.cleanUp = false;
 }
 
 void MainWidget::setLanguageComboBoxItemUserData() {
@@ -167,61 +166,44 @@ void MainWidget::setKeyComboBox() {
 
 void MainWidget::onCurrentKeyChange(const QString& text) {
     currentComboInfo_ = text;
-    toggleKeyButtonEnable(!text.isEmpty());
-    toggleCertButtonEnable(false);
+    buttons_.keyChosen = !text.isEmpty();
+    resetCertificateButtons();
+    updateButtons();
     setCertificateTableWidget();
 }
 
 void MainWidget::setCertificateTableWidget() {
-    QTableWidget* table = ui_->certificateTableWidget;
-    table->clearContents();
-    table->setRowCount(0);
-    table->setColumnCount(5);
-    table->setHorizontalHeaderLabels({tr("持有者"), tr("颁发者"), tr("起始日期"), tr("结束日期"), QString()});
-    table->setColumnHidden(kItemColumn, true);
-
-    const QList<CertificateItem*> list = tokenManager_->getCertificateList(currentComboInfo_);
-    int widths[4] = {0, 0, 0, 0};
-    for (CertificateItem* item : list) {
-        if (!item->getIsExist()) continue;
-        const int row = table->rowCount();
-        table->insertRow(row);
-        for (int column = 0; column < 4; ++column) {
-            auto* cell = new QTableWidgetItem(item->getText(static_cast<CertificateItem::CertColumnRole>(column)));
-            table->setItem(row, column, cell);
-            const QFontMetrics metrics(cell->font());
-            widths[column] = std::max(widths[column], metrics.horizontalAdvance(cell->text()) + 40);
+    // Discovery also sets the clean-up button, through the token model's judgement.
+    certificateModel_->setKey(tokenManager_->keyOf(currentComboInfo_));
+    if (certificateModel_->containerCount() == 0) return;
+    QTableView* table = ui_->certificateTableWidget;
+    const QFontMetrics metrics(table->font());
+    for (int column = 0; column < CertificateListModel::kTextColumns; ++column) {
+        int width = 0;
+        for (int row = 0; row < certificateModel_->rowCount(); ++row) {
+            const QString text = certificateModel_->index(row, column).data().toString();
+            width = std::max(width, metrics.horizontalAdvance(text) + kColumnPadding);
         }
-        auto* holder = new QTableWidgetItem();
-        holder->setData(Qt::UserRole, QVariant::fromValue(item));
-        table->setItem(row, kItemColumn, holder);
-    }
-    if (!list.isEmpty()) {
-        for (int column = 0; column < 4; ++column) table->setColumnWidth(column, widths[column]);
+        table->setColumnWidth(column, width);
     }
 }
 
 void MainWidget::onCertificateTableWidgetCellClicked(int row, int) {
-    CertificateItem* item = rowItem(ui_->certificateTableWidget, row);
+    const CertificateItem* item = certificateModel_->itemAt(row);
     if (!item) return;
-    const int count = tokenManager_->getExistCertCount(currentComboInfo_);
-    if (item->getIsExist()) {
-        ui_->viewCertificateInfoPushButton->setEnabled(true);
-        ui_->delCertificateInfoPushButton->setEnabled(count > 1);
-    } else {
-        ui_->viewCertificateInfoPushButton->setEnabled(false);
-        ui_->delCertificateInfoPushButton->setEnabled(false);
-    }
+    buttons_.viewCertificate = item->getIsExist();
+    buttons_.deleteCertificate = item->getIsExist() && certificateModel_->rowCount() > 1;
+    updateButtons();
 }
 
-void MainWidget::onViewCertificateInfo() { viewCertificateInfo(ui_->certificateTableWidget->currentRow()); }
+void MainWidget::onViewCertificateInfo() { viewCertificateInfo(ui_->certificateTableWidget->currentIndex().row()); }
 
-void MainWidget::onCertificateTableWidgetDbClicked(QTableWidgetItem* cell) {
-    viewCertificateInfo(cell && cell->tableWidget() ? cell->row() : -1);
+void MainWidget::onCertificateTableWidgetDbClicked(const QModelIndex& index) {
+    viewCertificateInfo(index.isValid() ? index.row() : -1);
 }
 
 void MainWidget::viewCertificateInfo(int row) {
-    CertificateItem* item = rowItem(ui_->certificateTableWidget, row);
+    CertificateItem* item = certificateModel_->itemAt(row);
     if (!item || !item->getIsExist()) return;
     CertificateInfoDialog dialog(this);
     dialog.showCertificateInfo(item);
@@ -237,22 +219,22 @@ uint32_t MainWidget::waitForSync(const QFuture<uint32_t>& future) {
     return future.result();
 }
 
-bool MainWidget::runKeyOperation(const std::function<uint32_t(TokenManager*, unsigned)>& operation,
+bool MainWidget::runKeyOperation(const std::function<uint32_t(TokenManager*, const KeyId&)>& operation,
                                  uint32_t* result, bool* told) {
     if (told) *told = false;
     if (operationRunning_ || currentComboInfo_.isEmpty()) return false;
-    // The slot is looked up here: the key list may be rebuilt while the task runs.
-    const unsigned slot = tokenManager_->getKeySlotIDFromComboInfo(currentComboInfo_);
-    if (slot == TokenManager::kNoSlot) {
+    // The key is looked up here: the key list may be rebuilt while the task runs.
+    const KeyId key = tokenManager_->keyOf(currentComboInfo_);
+    if (!key.isValid()) {
         showMessage(QStringLiteral("uKey已拔出，操作已结束！"));
         if (told) *told = true;
         return false;
     }
     operationRunning_ = true;
-    TokenManager* manager = tokenManager_;
-    *result = waitForSync(QtConcurrent::run([manager, slot, operation] { return operation(manager, slot); }));
+    TokenManager* manager = tokenManager_.get();
+    *result = waitForSync(QtConcurrent::run([manager, key, operation] { return operation(manager, key); }));
     operationRunning_ = false;
-    const bool reported = reportKeyGone(slot, *result) || reportPinpadSilent(*result);
+    const bool reported = reportKeyGone(key.slot, *result) || reportPinpadSilent(*result);
     if (told) *told = reported;
     return true;
 }
@@ -282,23 +264,23 @@ bool MainWidget::reportKeyGone(unsigned slot, uint32_t result) {
 
 void MainWidget::onVerifyKeyPassword() {
     uint32_t r = 0;
-    runKeyOperation([](TokenManager* m, unsigned slot) { return m->verifyKeyPassword(slot); }, &r);
+    runKeyOperation([](TokenManager* m, const KeyId& key) { return m->verifyKeyPassword(key); }, &r);
 }
 
 void MainWidget::onChangeKeyPassword() {
     uint32_t r = 0;
-    runKeyOperation([](TokenManager* m, unsigned slot) { return m->changeKeyPassword(slot); }, &r);
+    runKeyOperation([](TokenManager* m, const KeyId& key) { return m->changeKeyPassword(key); }, &r);
 }
 
 void MainWidget::onUKeySetting() {
     uint32_t r = 0;
-    runKeyOperation([](TokenManager* m, unsigned slot) { return m->setUpKey(slot); }, &r);
+    runKeyOperation([](TokenManager* m, const KeyId& key) { return m->setUpKey(key); }, &r);
 }
 
 void MainWidget::onInitDevice() {
     uint32_t r = 0;
     bool told = false;
-    if (!runKeyOperation([](TokenManager* m, unsigned slot) { return m->initKey(slot); }, &r, &told)) return;
+    if (!runKeyOperation([](TokenManager* m, const KeyId& key) { return m->initKey(key); }, &r, &told)) return;
     if (r == 0 || r == kCancelled || told) return;
     showMessage(QStringLiteral("初始化失败!"));
 }
@@ -312,15 +294,15 @@ void MainWidget::onChangeKeyName() {
     if (dialog.exec() != QDialog::Accepted) return;
 
     // The key may have gone while the dialog was open.
-    const unsigned slot = tokenManager_->getKeySlotIDFromComboInfo(comboInfo);
-    if (slot == TokenManager::kNoSlot) {
+    const KeyId key = tokenManager_->keyOf(comboInfo);
+    if (!key.isValid()) {
         showMessage(QStringLiteral("uKey已拔出，操作已结束！"));
         return;
     }
     const QString newLabel = dialog.getNewKeyLabel();
-    if (!tokenManager_->onChangeKeyName(comboInfo, newLabel)) return;
-    tokenManager_->updateDeviceInfoMapFromID(slot);
-    const QString updated = tokenManager_->getComboInfoFromID(slot);
+    if (!tokenManager_->changeKeyName(key, newLabel)) return;
+    tokenManager_->updateDeviceInfoMapFromID(key.slot);
+    const QString updated = tokenManager_->getComboInfoFromID(key.slot);
     if (currentComboInfo_ == comboInfo) {
         currentComboInfo_ = updated;
         const int index = ui_->keyComboBox->currentIndex();
@@ -374,19 +356,20 @@ bool MainWidget::confirmCleanUp(const QList<TokenManager::CleanUpEntry>& plan) {
 void MainWidget::onClearKeyInfo() {
     if (operationRunning_ || currentComboInfo_.isEmpty()) return;
     // The question runs an event loop in which the lists may be rebuilt: keep the plan.
-    const QString comboInfo = currentComboInfo_;
-    const QList<TokenManager::CleanUpEntry> plan = tokenManager_->cleanUpPlan(comboInfo);
+    const KeyId key = tokenManager_->keyOf(currentComboInfo_);
+    const QList<TokenManager::CleanUpEntry> plan = tokenManager_->cleanUpPlan(key);
     if (!plan.isEmpty() && !confirmCleanUp(plan)) return;
-    const uint32_t r = tokenManager_->clearKeyInfo(comboInfo, plan);
+    const uint32_t r = tokenManager_->clearKeyInfo(key, plan);
     if (r == 0) {
-        toggleCertButtonEnable(false);
+        resetCertificateButtons();
+        updateButtons();
         setCertificateTableWidget();
     }
 }
 
 void MainWidget::onDelCertificateInfo() {
     if (operationRunning_) return;
-    CertificateItem* item = rowItem(ui_->certificateTableWidget, ui_->certificateTableWidget->currentRow());
+    const CertificateItem* item = certificateModel_->itemAt(ui_->certificateTableWidget->currentIndex().row());
     if (!item) return;
     // The question runs an event loop in which the table, and the items, may be rebuilt:
     // keep what the deletion needs, not the item.
@@ -401,23 +384,27 @@ void MainWidget::onDelCertificateInfo() {
     question.button(QMessageBox::No)->setText(QStringLiteral("否"));
     if (question.exec() != QMessageBox::Yes) return;
 
-    const unsigned slot = tokenManager_->getKeySlotIDFromComboInfo(comboInfo);
-    if (slot == TokenManager::kNoSlot) {
+    const KeyId key = tokenManager_->keyOf(comboInfo);
+    if (!key.isValid()) {
         showMessage(QStringLiteral("uKey已拔出，操作已结束！"));
         return;
     }
-    const uint32_t r = tokenManager_->deleteCert(name, slot, 0);
+    const uint32_t r = tokenManager_->deleteCert(key, name, 0);
     if (r == 0) {
         showMessage(QStringLiteral("删除证书成功！"));
-        ui_->delCertificateInfoPushButton->setEnabled(false);
-        ui_->viewCertificateInfoPushButton->setEnabled(false);
+        buttons_.viewCertificate = false;
+        buttons_.deleteCertificate = false;
+        updateButtons();
         setCertificateTableWidget();
     } else if (r != kCancelled) {
-        if (!reportKeyGone(slot, r)) showMessage(QStringLiteral("删除证书失败！"));
+        if (!reportKeyGone(key.slot, r)) showMessage(QStringLiteral("删除证书失败！"));
     }
 }
 
-void MainWidget::onToggleCleanKeyInfoButtonEnable(bool enable) { ui_->cleanKeyInfoPushButton->setEnabled(enable); }
+void MainWidget::onToggleCleanKeyInfoButtonEnable(bool enable) {
+    buttons_.cleanUp = enable;
+    updateButtons();
+}
 
 void MainWidget::onTokenInitError() {
     if (!kavra::DeviceServiceRunning()) {
@@ -437,6 +424,7 @@ void MainWidget::onChangeLanguage(int index) {
     MultiLanguageTool::setLanguageIni(abbreviation);
     if (translator_) (void)translator_->load(QStringLiteral(":/main_widget_%1.qm").arg(abbreviation));
     ui_->retranslateUi(this);
+    certificateModel_->retranslate();
     setCertificateTableWidget();
 }
 
@@ -453,10 +441,11 @@ void MainWidget::customEvent(QEvent* event) {
         qDebug("收到信息 token发生插拔事件,开始读取token列表 ");
         setKeyComboBox();
     } else if (event->type() == TokenManager::CertListChanged) {
-        const unsigned slot = tokenManager_->getKeySlotIDFromComboInfo(currentComboInfo_);
+        const unsigned slot = tokenManager_->keyOf(currentComboInfo_).slot;
         if (static_cast<unsigned>(tokenManager_->getCertChangeSlotID()) == slot) {
             qDebug("收到信息 证书改变，更新证书列表 ");
-            toggleCertButtonEnable(false);
+            resetCertificateButtons();
+            updateButtons();
             setCertificateTableWidget();
         }
     }

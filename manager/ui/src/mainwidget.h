@@ -9,13 +9,17 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "tokenmanager.h"
 
-struct Ui_MainWidget;
+class CertificateListModel;
 class ParentDaemon;
-class QTableWidgetItem;
+class QModelIndex;
 class QTranslator;
+namespace Ui {
+class MainWidget;
+}
 
 class MainWidget : public QWidget {
     Q_OBJECT
@@ -31,7 +35,9 @@ public:
 
     void setTranslator(QTranslator* translator);
 
-    TokenManager* tokenManager() const { return tokenManager_; }
+    TokenManager* tokenManager() const { return tokenManager_.get(); }
+    // The certificates of the chosen key, as the table shows them.
+    CertificateListModel* certificateModel() const { return certificateModel_; }
     QString currentComboInfo() const { return currentComboInfo_; }
     // True while a key operation runs on the thread pool.
     bool isOperationRunning() const { return operationRunning_; }
@@ -49,7 +55,7 @@ public slots:
     void onViewCertificateInfo();
     void onDelCertificateInfo();
     void onClearKeyInfo();
-    void onCertificateTableWidgetDbClicked(QTableWidgetItem* cell);
+    void onCertificateTableWidgetDbClicked(const QModelIndex& index);
     void onCertificateTableWidgetCellClicked(int row, int column);
     void onToggleCleanKeyInfoButtonEnable(bool enable);
     void onTokenInitError();
@@ -65,8 +71,10 @@ protected:
 private:
     void initTokenManager();
     void initParentDaemon();
-    void toggleKeyButtonEnable(bool enable);
-    void toggleCertButtonEnable(bool enable);
+    // Sets every button from the window's state (the one place of the enable rules).
+    void updateButtons();
+    // Forgets the certificate buttons' permissions (none chosen, no clean-up known).
+    void resetCertificateButtons();
     void setLanguageComboBoxItemUserData();
     void setKeyComboBox();
     void setCertificateTableWidget();
@@ -78,7 +86,7 @@ private:
     // its result. false when no operation was started (none chosen, or one runs already).
     // told (may be null) tells whether the user was already shown a message about it
     // (the key went away, or no pinpad daemon answered).
-    bool runKeyOperation(const std::function<uint32_t(TokenManager*, unsigned)>& operation, uint32_t* result,
+    bool runKeyOperation(const std::function<uint32_t(TokenManager*, const KeyId&)>& operation, uint32_t* result,
                          bool* told = nullptr);
     uint32_t waitForSync(const QFuture<uint32_t>& future);
     // Tells the user that the key went away during an operation, when it did.
@@ -87,11 +95,22 @@ private:
     bool reportPinpadSilent(uint32_t result);
     QString osBuildText() const;
 
-    Ui_MainWidget* ui_;
-    TokenManager* tokenManager_ = nullptr;
-    ParentDaemon* parentDaemon_ = nullptr;
+    // What the buttons may offer; updateButtons() turns it into their states.
+    struct ButtonState {
+        bool keyChosen = false;        // the key buttons and the SM2 toggle
+        bool viewCertificate = false;  // a row with a certificate was clicked
+        bool deleteCertificate = false;
+        bool cleanUp = false;          // the last discovery found something to clean up
+    };
+
+    // Destroyed in reverse order: the layout object, the token model, the parent watch.
+    std::unique_ptr<ParentDaemon> parentDaemon_;
+    std::unique_ptr<TokenManager> tokenManager_;
+    std::unique_ptr<Ui::MainWidget> ui_;
+    CertificateListModel* certificateModel_ = nullptr;  // child of the window
     QTranslator* translator_ = nullptr;
     int currentLanguageIndex_ = 0;
     QString currentComboInfo_;
+    ButtonState buttons_;
     bool operationRunning_ = false;
 };

@@ -8,7 +8,7 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
-#include <QTableWidget>
+#include <QTableView>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -224,16 +224,16 @@ TEST_F(KeysteadEndToEndTest, InitialiseTheKey) {
     enrol(slot, {.container = "old", .subjectCn = "Before"});
     MainWidget w;
     w.show();
-    auto* table = w.findChild<QTableWidget*>(QStringLiteral("certificateTableWidget"));
-    ASSERT_EQ(table->rowCount(), 1);
+    auto* table = w.findChild<QTableView*>(QStringLiteral("certificateTableWidget"));
+    ASSERT_EQ(table->model()->rowCount(), 1);
     {
         DaemonAnswerer answerer(*daemon, env->sim(), slot, {{kNewPin, "Tab"}, {kNewPin, "Return"}}, kNewPin);
         QTest::mouseClick(button(w, "initKeyPushButton"), Qt::LeftButton);
     }
     // The initialisation's event empties the table.
     const auto end = Clock::now() + std::chrono::seconds(10);
-    while (table->rowCount() != 0 && Clock::now() < end) QTest::qWait(50);
-    EXPECT_EQ(table->rowCount(), 0);
+    while (table->model()->rowCount() != 0 && Clock::now() < end) QTest::qWait(50);
+    EXPECT_EQ(table->model()->rowCount(), 0);
     const Probe p = probe(slot, kNewPin);
     ASSERT_TRUE(p.ran);
     EXPECT_EQ(p.login, 0u) << daemon->log();
@@ -254,8 +254,8 @@ TEST_F(KeysteadEndToEndTest, DeleteACertificateWithTheKeysOk) {
 
     MainWidget w;
     w.show();
-    auto* table = w.findChild<QTableWidget*>(QStringLiteral("certificateTableWidget"));
-    ASSERT_EQ(table->rowCount(), 2);
+    auto* table = w.findChild<QTableView*>(QStringLiteral("certificateTableWidget"));
+    ASSERT_EQ(table->model()->rowCount(), 2);
     table->selectRow(0);
     QString shown;
     answerModal(QString::fromLatin1(MainWidget::kDeleteQuestionName), [&](QWidget* box) {
@@ -273,8 +273,8 @@ TEST_F(KeysteadEndToEndTest, DeleteACertificateWithTheKeysOk) {
     }
     EXPECT_EQ(shown, QStringLiteral("删除证书成功！")) << daemon->log();
     EXPECT_GE(pressed, 1);
-    ASSERT_EQ(table->rowCount(), 1);
-    EXPECT_EQ(table->item(0, 0)->text(), QStringLiteral("Second"));
+    ASSERT_EQ(table->model()->rowCount(), 1);
+    EXPECT_EQ(table->model()->index(0, 0).data().toString(), QStringLiteral("Second"));
     env->sim().setAuto(slot, "ok");  // the other process's login
     const Probe after = probe(slot, kUserPin);
     ASSERT_TRUE(after.ran);

@@ -8,7 +8,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QTableWidget>
+#include <QTableView>
 #include <QTest>
 #include <QTimer>
 #include <QSettings>
@@ -48,12 +48,16 @@ protected:
     KeysteadEnv env;
 
     QComboBox* keys(MainWidget& w) { return child<QComboBox>(&w, "keyComboBox"); }
-    QTableWidget* table(MainWidget& w) { return child<QTableWidget>(&w, "certificateTableWidget"); }
+    QTableView* table(MainWidget& w) { return child<QTableView>(&w, "certificateTableWidget"); }
+    int rows(MainWidget& w) { return table(w)->model()->rowCount(); }
+    QString cellText(MainWidget& w, int row, int column) {
+        return table(w)->model()->index(row, column).data().toString();
+    }
     QPushButton* button(MainWidget& w, const char* name) { return child<QPushButton>(&w, name); }
 
     std::vector<QString> subjects(MainWidget& w) {
         std::vector<QString> out;
-        for (int row = 0; row < table(w)->rowCount(); ++row) out.push_back(table(w)->item(row, 0)->text());
+        for (int row = 0; row < rows(w); ++row) out.push_back(cellText(w, row, 0));
         return out;
     }
 
@@ -70,8 +74,8 @@ protected:
 
     // Clicks a row's first cell.
     void clickRow(MainWidget& w, int row) {
-        QTableWidget* t = table(w);
-        const QRect cell = t->visualItemRect(t->item(row, 0));
+        QTableView* t = table(w);
+        const QRect cell = t->visualRect(t->model()->index(row, 0));
         QTest::mouseClick(t->viewport(), Qt::LeftButton, Qt::NoModifier, cell.center());
     }
 };
@@ -111,7 +115,7 @@ TEST_F(MainWidgetTest, NoKeyOffersNothingThatNeedsOne) {
     EXPECT_TRUE(w.currentComboInfo().isEmpty());
     expectKeyButtons(w, false);
     for (const char* name : kCertButtons) EXPECT_FALSE(button(w, name)->isEnabled()) << name;
-    EXPECT_EQ(table(w)->rowCount(), 0);
+    EXPECT_EQ(rows(w), 0);
     EXPECT_EQ(w.windowTitle(), QStringLiteral("奥贝银行证书管理工具（科维恩）"));
     EXPECT_EQ(w.size(), QSize(623, 450));
     EXPECT_TRUE(child<QLabel>(&w, "label_OSBuild")->text().startsWith(QStringLiteral("适用平台(统信UOS ")));
@@ -133,11 +137,11 @@ TEST_F(MainWidgetTest, OneKeyListsItsCertificates) {
     expectKeyButtons(w, true);
 
     s.showTab(1);
-    ASSERT_EQ(table(w)->rowCount(), 2);
+    ASSERT_EQ(rows(w), 2);
     EXPECT_EQ(subjects(w), (std::vector<QString>{QStringLiteral("张三"), QStringLiteral("张三 SM2")}));
-    EXPECT_EQ(table(w)->item(1, 1)->text(), QStringLiteral("SM2 CA"));
+    EXPECT_EQ(cellText(w, 1, 1), QStringLiteral("SM2 CA"));
     EXPECT_TRUE(table(w)->isColumnHidden(4));
-    EXPECT_EQ(table(w)->horizontalHeaderItem(0)->text(), QStringLiteral("持有者"));
+    EXPECT_EQ(table(w)->model()->headerData(0, Qt::Horizontal).toString(), QStringLiteral("持有者"));
     // One RSA and one SM2 certificate: nothing to clean up.
     EXPECT_FALSE(button(w, "cleanKeyInfoPushButton")->isEnabled());
     EXPECT_FALSE(button(w, "viewCertificateInfoPushButton")->isEnabled());
@@ -183,7 +187,7 @@ TEST_F(MainWidgetTest, KeyWithoutCertificatesShowsNoRowsAndOffersTheCleanUp) {
 
     MainWidget w;
     ASSERT_EQ(keys(w)->count(), 1);
-    EXPECT_EQ(table(w)->rowCount(), 0);
+    EXPECT_EQ(rows(w), 0);
     EXPECT_TRUE(button(w, "cleanKeyInfoPushButton")->isEnabled());
     for (int column = 0; column < 4; ++column) EXPECT_EQ(table(w)->columnWidth(column), 0) << column;
 }
@@ -207,7 +211,7 @@ TEST_F(MainWidgetTest, RemovingTheChosenKeyRebuildsTheList) {
     env.sim().remove(b);
     ASSERT_TRUE(waitUntil([&] { return keys(w)->count() == 0; }));
     EXPECT_TRUE(w.currentComboInfo().isEmpty());
-    EXPECT_EQ(table(w)->rowCount(), 0);
+    EXPECT_EQ(rows(w), 0);
     expectKeyButtons(w, false);
 
     // Inserting a key again lists it.
@@ -223,7 +227,7 @@ TEST_F(MainWidgetTest, CertificateChangeEventsReloadOnlyTheChosenKey) {
     enrol(a, {.container = "a1", .subjectCn = "Alice"});
     MainWidget w;
     ASSERT_EQ(w.currentComboInfo(), KeysteadEnv::comboInfo("ORBA000000000015", "Alpha"));
-    ASSERT_EQ(table(w)->rowCount(), 1);
+    ASSERT_EQ(rows(w), 1);
     auto post = [](uint32_t slot) {
         _KAVRA_EVENT_INFO event{};
         event.type = 102;
@@ -235,11 +239,11 @@ TEST_F(MainWidgetTest, CertificateChangeEventsReloadOnlyTheChosenKey) {
     enrol(b, {.container = "b1", .subjectCn = "Bob"});
     post(b);
     QTest::qWait(1000);
-    EXPECT_EQ(table(w)->rowCount(), 1);
+    EXPECT_EQ(rows(w), 1);
 
     // Objects created on the chosen key: the table follows.
     enrol(a, {.container = "a2", .subjectCn = "Alice again", .serial = 2});
-    EXPECT_TRUE(waitUntil([&] { return table(w)->rowCount() == 2; }));
+    EXPECT_TRUE(waitUntil([&] { return rows(w) == 2; }));
     post(a);
     QTest::qWait(300);
     std::vector<QString> listed = subjects(w);
@@ -257,7 +261,7 @@ TEST_F(MainWidgetTest, Sm2ToggleHidesAndShowsSm2Certificates) {
     s.showTab(1);
     QPushButton* toggle = button(w, "toggleECCCertVisiblePushButton");
     EXPECT_EQ(toggle->text(), QStringLiteral("隐藏国密证书"));
-    EXPECT_EQ(table(w)->rowCount(), 2);
+    EXPECT_EQ(rows(w), 2);
 
     QTest::mouseClick(toggle, Qt::LeftButton);
     EXPECT_EQ(toggle->text(), QStringLiteral("显示国密证书"));
@@ -288,7 +292,7 @@ TEST_F(MainWidgetTest, LanguageChangeRetranslates) {
     EXPECT_EQ(child<QComboBox>(&w, "languagesComboBox")->currentIndex(), 0);
     QSettings stored(QString::fromStdString(env.installDir() + "/.ORBAKeysteadLanguage.ini"), QSettings::IniFormat);
     EXPECT_EQ(stored.value(QStringLiteral("Language/Current")).toString(), QStringLiteral("zh_CN"));
-    EXPECT_EQ(table(w)->rowCount(), 1);
+    EXPECT_EQ(rows(w), 1);
     QApplication::removeTranslator(&translator);
 }
 
@@ -299,7 +303,7 @@ TEST_F(MainWidgetTest, CertificateDetailsDialogShowsSixRowsEachTime) {
     ShownWindow s;
     MainWidget& w = s.w;
     s.showTab(1);
-    ASSERT_EQ(table(w)->rowCount(), 1);
+    ASSERT_EQ(rows(w), 1);
     for (int round = 0; round < 2; ++round) {
         std::vector<std::pair<QString, QString>> rows;
         answerModal(QStringLiteral("CertificateInfoDialog"), [&](QWidget* dialog) {
@@ -311,7 +315,7 @@ TEST_F(MainWidgetTest, CertificateDetailsDialogShowsSixRowsEachTime) {
                 rows.emplace_back(detail->child(i)->text(0), detail->child(i)->text(1));
             QTest::keyClick(dialog, Qt::Key_Escape);
         });
-        const QRect cell = table(w)->visualItemRect(table(w)->item(0, 0));
+        const QRect cell = table(w)->visualRect(table(w)->model()->index(0, 0));
         // A double click is a press and release, then the double-click press and its release.
         QTest::mouseClick(table(w)->viewport(), Qt::LeftButton, Qt::NoModifier, cell.center());
         QTest::mouseDClick(table(w)->viewport(), Qt::LeftButton, Qt::NoModifier, cell.center());
@@ -490,7 +494,7 @@ TEST_F(MainWidgetTest, DeleteCertificateAsksAndDeletes) {
     ShownWindow s;
     MainWidget& w = s.w;
     s.showTab(1);
-    ASSERT_EQ(table(w)->rowCount(), 2);
+    ASSERT_EQ(rows(w), 2);
 
     // Cancelled PIN entry: nothing is deleted and nothing is shown.
     pinpad.setResult(0xFFFFFF9C);
@@ -500,7 +504,7 @@ TEST_F(MainWidgetTest, DeleteCertificateAsksAndDeletes) {
         clickButtonWithText(box, QStringLiteral("是"));
     });
     QMetaObject::invokeMethod(&w, "onDelCertificateInfo");
-    EXPECT_EQ(table(w)->rowCount(), 2);
+    EXPECT_EQ(rows(w), 2);
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 
     // Answered "否": no PIN request at all.

@@ -7,7 +7,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTabWidget>
-#include <QTableWidget>
+#include <QTableView>
 #include <QTest>
 #include <QTimer>
 #include <QTranslator>
@@ -88,7 +88,7 @@ int render(const QDir& dir) {
         tabs->setCurrentIndex(i);
         ok = save(&window, dir, QString::fromLatin1(names[i])) && ok;
     }
-    auto* table = window.findChild<QTableWidget*>(QStringLiteral("certificateTableWidget"));
+    auto* table = window.findChild<QTableView*>(QStringLiteral("certificateTableWidget"));
     tabs->setCurrentIndex(1);
     table->selectRow(0);
     QMetaObject::invokeMethod(&window, "onCertificateTableWidgetCellClicked", Q_ARG(int, 0), Q_ARG(int, 0));

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kavra/pinpad_client.h"
+#include "kavra/pinpad_request.h"
 #include "kavra/test/fake_pinpad.h"
 #include "pinpad_test_util.h"
 
@@ -48,6 +49,46 @@ TEST_F(PinpadClient, IdleDaemonAnswersPinRequest) {
     EXPECT_EQ(0, std::memcmp(&got.request, &req, sizeof req));
     EXPECT_EQ(0, got.request.bShareSocketFd);
     EXPECT_FALSE(got.descriptorPassed);
+}
+
+TEST_F(PinpadClient, RequestBuilderSendsTheFieldsItWasGiven) {
+    FakePinpad daemon;
+    EXPECT_EQ(0u, kavra::pinpad::Request::Pin(PAD_USE_TYPE_INITDEV)
+                      .SetPadFlags(2)
+                      .SetUserType(2)
+                      .SetSlotID(7)
+                      .SetPinLimits(6, 6)
+                      .SetRetryCount(9)
+                      .Send());
+    // The stand-in daemon has no key to poll for a confirmation: only the record counts here.
+    kavra::pinpad::Request::KeyConfirm(4).SetWaitLimit(50).SetOption(1).SetConfirmOption(1).Send();
+    ASSERT_TRUE(daemon.waitForRequests(2));
+
+    tagPinpadDaemonParam pin;
+    pin.nFunctionType = FUNC_PINPAD;
+    pin.nPadType = PAD_USE_TYPE_INITDEV;
+    pin.padParam.nUseType = PAD_USE_TYPE_INITDEV;
+    pin.padParam.nPadFlags = 2;
+    pin.padParam.nUserType = 2;
+    pin.padParam.nSlotID = 7;
+    pin.padParam.nPinLenLimit1 = 6;
+    pin.padParam.nPinLenLimit2 = 6;
+    pin.padParam.nRetryCount = 9;
+    tagPinpadDaemonParam confirm;
+    confirm.nFunctionType = FUNC_CONFIRM;
+    confirm.nPadType = CONFIRM_BUTTON;
+    confirm.padParam.nUseType = 4;
+    confirm.padParam.nWaitLimit = 50;
+    confirm.padParam.bOption = 1;
+    confirm.padParam.bConfirmOption = 1;
+    EXPECT_EQ(0, std::memcmp(&daemon.requests().at(0).request, &pin, sizeof pin));
+    EXPECT_EQ(0, std::memcmp(&daemon.requests().at(1).request, &confirm, sizeof confirm));
+
+    // Sent records are wiped: the reply area of PIN uses carries typed PINs.
+    auto request = kavra::pinpad::Request::Pin(PAD_USE_TYPE_VERIFYPIN);
+    request.SetSlotID(3).Send();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&request.Record());
+    for (size_t i = 0; i < sizeof(tagPinpadDaemonParam); ++i) ASSERT_EQ(0, bytes[i]) << i;
 }
 
 TEST_F(PinpadClient, ReplyOfOtherThanFourBytesIsAFailure) {

@@ -519,13 +519,10 @@ uint32_t ChooseKeyNumber(uint16_t taken, uint32_t start, uint32_t count) {
 }
 
 KAVRA_RV _CriticalSignConfirm(CKavraSocketIns& session) {
-    CPinpadRequest req;
+    CPinpadRequest req = CPinpadRequest::KeyConfirm(kConfirmSign);
     req.SetWaitLimit(50);
     req.SetSlotID(session.GetSlotID());
     req.SetPadFlags(0x200);
-    req.SetUseType(kConfirmSign);
-    req.SetPadType(CONFIRM_BUTTON);
-    req.SetFunctionType(FUNC_CONFIRM);
     const uint32_t r = SendPinpadRequest(static_cast<int>(session.GetSocketID()), req);
     KAVRA_TRACE(3, "_CriticalSignConfirm result:%08X\n", r);
     if (r == KAVRA_ERR_CONFIRM_F002) {

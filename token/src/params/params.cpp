@@ -165,10 +165,7 @@ KAVRA_RV DeleteDevicePrivateKey(CKavraSocketIns& session, const _S_DEV_CONFIG& c
 }
 
 KAVRA_RV Kavra_ChangeDefaultPin(uint32_t slot) {
-    CPinpadRequest req;
-    req.SetFunctionType(FUNC_PINPAD);
-    req.SetPadType(PAD_USE_TYPE_SETPIN);
-    req.SetUseType(PAD_USE_TYPE_SETPIN);
+    CPinpadRequest req = CPinpadRequest::Pin(PAD_USE_TYPE_SETPIN);
     req.SetUserType(KAVRA_USER_USER);
     req.SetSlotID(slot);
     req.SetPinLimits(6, 6);

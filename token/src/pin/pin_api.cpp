@@ -54,10 +54,7 @@ KAVRA_RV KavraT_LoginEx_Inline(uint32_t slot) {
         uint8_t state[4] = {};
         if (session.GetData(state, 4)) tries = state[2];
     }
-    CPinpadRequest req;
-    req.SetFunctionType(FUNC_PINPAD);
-    req.SetPadType(PAD_USE_TYPE_VERIFYPIN);
-    req.SetUseType(PAD_USE_TYPE_VERIFYPIN);
+    CPinpadRequest req = CPinpadRequest::Pin(PAD_USE_TYPE_VERIFYPIN);
     req.SetUserType(KAVRA_USER_USER);
     req.SetSlotID(slot);
     req.SetPinLimits(6, 6);

@@ -124,11 +124,10 @@ KAVRA_RV MapConfirmResult(CKavraSocketIns& session, uint32_t r) {
 }
 
 KAVRA_RV _PressKeyConfirm(CKavraSocketIns& session, const _S_DEV_CONFIG& config, uint32_t type, uint32_t extra) {
-    CPinpadRequest req;
+    CPinpadRequest req = CPinpadRequest::KeyConfirm(type);
     req.SetWaitLimit(50);
     req.SetSlotID(session.GetSlotID());
     req.SetPadFlags(0x200);
-    req.SetUseType(type);
     req.SetRetryCount(static_cast<uint8_t>(extra));
     req.SetOption(type == 4 || type == 13 ? 1 : 0);
     uint32_t option = 0;
@@ -137,8 +136,6 @@ KAVRA_RV _PressKeyConfirm(CKavraSocketIns& session, const _S_DEV_CONFIG& config,
     else if (IsModel(config, "Q732") || IsModel(config, "Q733"))
         option = config.userPinState[0] == 1 ? 1 : 0;
     req.SetConfirmOption(option);
-    req.SetPadType(CONFIRM_BUTTON);
-    req.SetFunctionType(FUNC_CONFIRM);
     const uint32_t r = SendPinpadRequest(static_cast<int>(session.GetSocketID()), req);
     KAVRA_TRACE(3, "_PressKeyConfirm type:%u result:%08X\n", type, r);
     return MapConfirmResult(session, r);
