@@ -72,42 +72,59 @@ private:
         return fd;
     }
 
+    // One thread serves every connection, each request as it comes: the library may open a
+    // control connection (to post an event) while it still holds a key connection.
     void loop() {
+        struct Open {
+            int fd;
+            Endpoint endpoint;
+            uint64_t id;
+        };
+        std::vector<Open> open;
+        std::vector<pollfd> p;
         for (;;) {
-            pollfd p[2] = {{control_, POLLIN, 0}, {key_, POLLIN, 0}};
-            if (::poll(p, 2, -1) <= 0) continue;
+            p.assign({{control_, POLLIN, 0}, {key_, POLLIN, 0}});
+            for (const Open& o : open) p.push_back({o.fd, POLLIN, 0});
+            if (::poll(p.data(), p.size(), -1) <= 0) continue;
+            std::vector<Open> still;
+            for (size_t i = 0; i < open.size(); ++i) {
+                const short ev = p[2 + i].revents;
+                if (ev == 0 || serveOne(open[i].fd, open[i].endpoint, open[i].id)) {
+                    still.push_back(open[i]);
+                    continue;
+                }
+                ::close(open[i].fd);
+                std::lock_guard lock(mu_);
+                if (onClose_) onClose_(open[i].id);
+            }
+            open.swap(still);
             for (int i = 0; i < 2; ++i) {
                 if (!(p[i].revents & POLLIN)) continue;
                 const int c = ::accept4(p[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
-                if (c < 0) continue;
-                serve(c, i == 0 ? Endpoint::Control : Endpoint::Key, ++connections_);
-                ::close(c);
+                if (c >= 0) open.push_back({c, i == 0 ? Endpoint::Control : Endpoint::Key, ++connections_});
             }
         }
     }
 
-    // One request per read, as the library sends each request in one write.
-    void serve(int fd, Endpoint endpoint, uint64_t connection) {
+    // One request per read, as the library sends each request in one write. False when the
+    // connection ends.
+    bool serveOne(int fd, Endpoint endpoint, uint64_t connection) {
         Bytes& buf = buf_;
-        for (;;) {
-            ssize_t n;
-            do n = ::recv(fd, buf.data(), buf.size(), 0);
-            while (n < 0 && errno == EINTR);   // a signal is no end of the connection
-            if (n <= 0) break;
-            std::optional<Bytes> reply;
-            {
-                std::lock_guard lock(mu_);
-                if (handler_) reply = handler_(endpoint, connection, Bytes(buf.begin(), buf.begin() + n));
-            }
-            // An empty reply would leave the library waiting: the connection ends instead.
-            if (!reply || reply->empty()) break;
-            ssize_t sent;
-            do sent = ::send(fd, reply->data(), reply->size(), MSG_NOSIGNAL);
-            while (sent < 0 && errno == EINTR);
-            if (sent < 0) break;
+        ssize_t n;
+        do n = ::recv(fd, buf.data(), buf.size(), 0);
+        while (n < 0 && errno == EINTR);   // a signal is no end of the connection
+        if (n <= 0) return false;
+        std::optional<Bytes> reply;
+        {
+            std::lock_guard lock(mu_);
+            if (handler_) reply = handler_(endpoint, connection, Bytes(buf.begin(), buf.begin() + n));
         }
-        std::lock_guard lock(mu_);
-        if (onClose_) onClose_(connection);
+        // An empty reply would leave the library waiting: the connection ends instead.
+        if (!reply || reply->empty()) return false;
+        ssize_t sent;
+        do sent = ::send(fd, reply->data(), reply->size(), MSG_NOSIGNAL);
+        while (sent < 0 && errno == EINTR);
+        return sent >= 0;
     }
 
     std::string dir_;

@@ -64,18 +64,19 @@ TEST_F(ObjectCache, SecondSearchReadsNothingAndLoginAddsPrivateObjects) {
     EXPECT_EQ(StopCounting(), 1);
 
     ASSERT_NO_FATAL_FAILURE(Login());
-    StartCounting("00A4000002A312");
+    StartCounting("00A4000002A312");  // the header read before the login still holds: no write since
     EXPECT_EQ(FindAll(ClassIs(g_private)), std::vector<CK_OBJECT_HANDLE>{key});
     EXPECT_EQ(FindAll(ClassIs(g_cert)), std::vector<CK_OBJECT_HANDLE>{cert});
-    EXPECT_EQ(StopCounting(), 1);
+    EXPECT_EQ(StopCounting(), 0);
     EXPECT_EQ(GetValue(cert, CKA_VALUE), certDer);
 }
 
-TEST_F(ObjectCache, EmptyKeyIsReadOnEverySearch) {
+// An empty store is kept like any other: nothing was written since the first search.
+TEST_F(ObjectCache, EmptyKeyIsReadOnceWhileNothingIsWritten) {
     StartCounting("00A4000002A312");
     EXPECT_TRUE(FindAll(ClassIs(g_cert)).empty());
     EXPECT_TRUE(FindAll(ClassIs(g_cert)).empty());
-    EXPECT_EQ(StopCounting(), 2);
+    EXPECT_EQ(StopCounting(), 1);
 }
 
 TEST_F(ObjectCache, FindObjectsInPieces) {
