@@ -23,21 +23,7 @@ namespace {
 // Verifies an RSA PKCS#1 v1.5 signature with OpenSSL, outside the module.
 bool OpensslVerify(const std::vector<uint8_t>& modulus, const EVP_MD* md, const std::vector<uint8_t>& data,
                    const std::vector<uint8_t>& signature) {
-    EVP_PKEY* key = kavra::test::NewRsaPublicKey(modulus, {1, 0, 1});
-    bool ok = false;
-    if (md) {
-        EVP_MD_CTX* mctx = EVP_MD_CTX_new();
-        ok = EVP_DigestVerifyInit(mctx, nullptr, md, nullptr, key) == 1 &&
-             EVP_DigestVerify(mctx, signature.data(), signature.size(), data.data(), data.size()) == 1;
-        EVP_MD_CTX_free(mctx);
-    } else {
-        EVP_PKEY_CTX* vctx = EVP_PKEY_CTX_new(key, nullptr);
-        ok = EVP_PKEY_verify_init(vctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(vctx, RSA_PKCS1_PADDING) == 1 &&
-             EVP_PKEY_verify(vctx, signature.data(), signature.size(), data.data(), data.size()) == 1;
-        EVP_PKEY_CTX_free(vctx);
-    }
-    EVP_PKEY_free(key);
-    return ok;
+    return kavra::test::RsaSignatureVerifies(modulus, {1, 0, 1}, md, data, signature);
 }
 
 class CryptoTest : public KeyTest {

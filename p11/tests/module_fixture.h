@@ -78,6 +78,18 @@ inline bool Peer(CK_SLOT_ID slot, const std::string& action, const std::string& 
 }
 #endif
 
+#ifdef KAVRA_P11_STORE_PEER_PATH
+// Runs the second application that stores objects (p11_store_peer) on the slot; true when
+// it did what it was told.
+inline bool StorePeer(CK_SLOT_ID slot, const std::string& pin, const std::string& action) {
+    // Leak checks of the helper are not this test's business (and need ptrace).
+    const std::string command = std::string("ASAN_OPTIONS=detect_leaks=0 '") + KAVRA_P11_STORE_PEER_PATH + "' '" +
+                                ModulePath() + "' " + std::to_string(slot) + " " + pin + " " + action;
+    const int status = std::system(command.c_str());
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+#endif
+
 inline const std::string& DefaultPin() {
     static const std::string pin = "271828";
     return pin;

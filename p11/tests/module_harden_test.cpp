@@ -18,15 +18,10 @@
 namespace kavra::p11test {
 namespace {
 
+// An RSA PKCS#1 v1.5 signature checked with OpenSSL, outside the module.
 bool VerifyRsa(const std::vector<uint8_t>& modulus, const EVP_MD* md, const std::vector<uint8_t>& data,
                const std::vector<uint8_t>& signature) {
-    EVP_PKEY* key = kavra::test::NewRsaPublicKey(modulus, {1, 0, 1});
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    const bool ok = EVP_DigestVerifyInit(ctx, nullptr, md, nullptr, key) == 1 &&
-                    EVP_DigestVerify(ctx, signature.data(), signature.size(), data.data(), data.size()) == 1;
-    EVP_MD_CTX_free(ctx);
-    EVP_PKEY_free(key);
-    return ok;
+    return kavra::test::RsaSignatureVerifies(modulus, {1, 0, 1}, md, data, signature);
 }
 
 class HardenTest : public KeyTest {
