@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <kavra/p11_module.h>
 #include <kavra/test/keysim_fixture.h>
+#include <kavra/test/rsa_public.h>
 
 #include <cstdlib>
 #include <memory>
@@ -89,6 +90,14 @@ inline bool StorePeer(CK_SLOT_ID slot, const std::string& pin, const std::string
     return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 #endif
+
+// Whether signature is an RSA PKCS#1 v1.5 signature by the key of that modulus and exponent
+// 65537 (as the module generates), checked with OpenSSL outside the module; with md over
+// the digest of data, without it over data itself.
+inline bool RsaVerifies(const std::vector<uint8_t>& modulus, const EVP_MD* md, const std::vector<uint8_t>& data,
+                        const std::vector<uint8_t>& signature) {
+    return kavra::test::RsaSignatureVerifies(modulus, {1, 0, 1}, md, data, signature);
+}
 
 inline const std::string& DefaultPin() {
     static const std::string pin = "271828";

@@ -18,12 +18,6 @@
 namespace kavra::p11test {
 namespace {
 
-// An RSA PKCS#1 v1.5 signature checked with OpenSSL, outside the module.
-bool VerifyRsa(const std::vector<uint8_t>& modulus, const EVP_MD* md, const std::vector<uint8_t>& data,
-               const std::vector<uint8_t>& signature) {
-    return kavra::test::RsaSignatureVerifies(modulus, {1, 0, 1}, md, data, signature);
-}
-
 class HardenTest : public KeyTest {
 protected:
     void SetUp() override {
@@ -83,7 +77,7 @@ TEST_F(HardenTest, EightThreadsEachSearchInTheirOwnSessionThenSign) {
                 ok = f()->C_FindObjectsFinal(h) == CKR_OK && ok;
                 std::vector<uint8_t> signature;
                 ok = ok && signWith(h, found[0], CKM_SHA256_RSA_PKCS, data, &signature) == CKR_OK &&
-                     VerifyRsa(modulus_, EVP_sha256(), data, signature);
+                     RsaVerifies(modulus_, EVP_sha256(), data, signature);
                 if (ok) ++good;
                 f()->C_CloseSession(h);
             });
@@ -132,7 +126,7 @@ TEST_F(HardenTest, ALoginOfAnotherProcessShowsInThisProcessesSessions) {
     const auto data = Pattern(50);
     std::vector<uint8_t> signature;
     ASSERT_EQ(CKR_OK, signWith(ro, priv_, CKM_SHA256_RSA_PKCS, data, &signature));
-    EXPECT_TRUE(VerifyRsa(modulus_, EVP_sha256(), data, signature));
+    EXPECT_TRUE(RsaVerifies(modulus_, EVP_sha256(), data, signature));
     // Logging in over it checks the PIN and takes the login over; a second time it is
     // this process's login already.
     EXPECT_EQ(CKR_OK, login(ro));
