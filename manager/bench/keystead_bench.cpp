@@ -12,8 +12,7 @@
 #include <kavra/p11_token.h>
 #include <kavra/test/keysim_fixture.h>
 #include <kavra/test/rsa_public.h>
-#include <openssl/core_names.h>
-#include <openssl/param_build.h>
+#include <kavra/test/sm2_check.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -31,23 +30,6 @@
 namespace {
 
 constexpr long kCountFrom = 1000000000;
-
-keystead::test::PkeyPtr Sm2PublicKey(const std::vector<uint8_t>& point) {
-    std::vector<uint8_t> pub = {0x04};
-    pub.insert(pub.end(), point.begin(), point.end());
-    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-    OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
-    OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, pub.data(), pub.size());
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
-    EVP_PKEY* key = nullptr;
-    EVP_PKEY_fromdata_init(ctx);
-    EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
-    EVP_PKEY_CTX_free(ctx);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(bld);
-    return keystead::test::PkeyPtr(key);
-}
 
 std::vector<uint8_t> Attribute(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE t) {
     std::vector<uint8_t> v(1024);
@@ -86,7 +68,7 @@ bool Enrol(uint32_t slot, const char* pin) {
         if (f->C_GenerateKeyPair(h, &mech, pubT.data(), pubT.size(), privT, 2, &pub, &priv) != CKR_OK) return false;
         keystead::test::PkeyPtr subject;
         if (sm2) {
-            subject = Sm2PublicKey(Attribute(f, h, pub, CKA_EC_POINT));
+            subject.reset(kavra::test::Sm2Public(Attribute(f, h, pub, CKA_EC_POINT)).release());
         } else {
             subject.reset(kavra::test::NewRsaPublicKey(Attribute(f, h, pub, CKA_MODULUS),
                                                        Attribute(f, h, pub, CKA_PUBLIC_EXPONENT)));

@@ -20,26 +20,6 @@
 namespace kavra::p11test {
 namespace {
 
-// Verifies an RSA PKCS#1 v1.5 signature with OpenSSL, outside the module.
-bool OpensslVerify(const std::vector<uint8_t>& modulus, const EVP_MD* md, const std::vector<uint8_t>& data,
-                   const std::vector<uint8_t>& signature) {
-    EVP_PKEY* key = kavra::test::NewRsaPublicKey(modulus, {1, 0, 1});
-    bool ok = false;
-    if (md) {
-        EVP_MD_CTX* mctx = EVP_MD_CTX_new();
-        ok = EVP_DigestVerifyInit(mctx, nullptr, md, nullptr, key) == 1 &&
-             EVP_DigestVerify(mctx, signature.data(), signature.size(), data.data(), data.size()) == 1;
-        EVP_MD_CTX_free(mctx);
-    } else {
-        EVP_PKEY_CTX* vctx = EVP_PKEY_CTX_new(key, nullptr);
-        ok = EVP_PKEY_verify_init(vctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(vctx, RSA_PKCS1_PADDING) == 1 &&
-             EVP_PKEY_verify(vctx, signature.data(), signature.size(), data.data(), data.size()) == 1;
-        EVP_PKEY_CTX_free(vctx);
-    }
-    EVP_PKEY_free(key);
-    return ok;
-}
-
 class CryptoTest : public KeyTest {
 protected:
     void SetUp() override {
@@ -85,7 +65,7 @@ TEST_F(CryptoTest, SignatureLengthQueriesKeepTheOperationRunning) {
     EXPECT_EQ(256u, length);
     ASSERT_EQ(CKR_OK, f()->C_Sign(h_, data.data(), data.size(), signature.data(), &length));
     EXPECT_EQ(256u, length);
-    EXPECT_TRUE(OpensslVerify(modulus_, EVP_sha256(), data, signature));
+    EXPECT_TRUE(RsaVerifies(modulus_, EVP_sha256(), data, signature));
     // The signature ended the operation.
     EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, f()->C_Sign(h_, data.data(), data.size(), signature.data(), &length));
 }
@@ -107,7 +87,7 @@ TEST_F(CryptoTest, SigningKeepsTheKeysConfigurationUntilTheCacheIsDropped) {
         CK_ULONG length = signature.size();
         const CK_RV rv = f()->C_Sign(h_, data.data(), data.size(), signature.data(), &length);
         if (rv == CKR_OK) {
-            EXPECT_TRUE(OpensslVerify(modulus_, EVP_sha256(), data, signature));
+            EXPECT_TRUE(RsaVerifies(modulus_, EVP_sha256(), data, signature));
         }
         return rv;
     };
@@ -162,7 +142,7 @@ TEST_F(CryptoTest, EverySigningMechanismVerifiesWithOpenssl) {
     for (const Case& c : {Case{CKM_SHA1_RSA_PKCS, EVP_sha1()}, Case{CKM_SHA256_RSA_PKCS, EVP_sha256()},
                           Case{CKM_SHA384_RSA_PKCS, EVP_sha384()}, Case{CKM_SHA512_RSA_PKCS, EVP_sha512()}}) {
         SCOPED_TRACE(c.mechanism);
-        EXPECT_TRUE(OpensslVerify(modulus_, c.md, data, sign(c.mechanism, data)));
+        EXPECT_TRUE(RsaVerifies(modulus_, c.md, data, sign(c.mechanism, data)));
     }
     // CKM_RSA_PKCS over a SHA-256 DigestInfo and over arbitrary bytes.
     std::vector<uint8_t> digestInfo = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65,
@@ -170,9 +150,9 @@ TEST_F(CryptoTest, EverySigningMechanismVerifiesWithOpenssl) {
     unsigned char digest[32];
     EVP_Digest(data.data(), data.size(), digest, nullptr, EVP_sha256(), nullptr);
     digestInfo.insert(digestInfo.end(), digest, digest + 32);
-    EXPECT_TRUE(OpensslVerify(modulus_, EVP_sha256(), data, sign(CKM_RSA_PKCS, digestInfo)));
+    EXPECT_TRUE(RsaVerifies(modulus_, EVP_sha256(), data, sign(CKM_RSA_PKCS, digestInfo)));
     const auto raw = Pattern(40);
-    EXPECT_TRUE(OpensslVerify(modulus_, nullptr, raw, sign(CKM_RSA_PKCS, raw)));
+    EXPECT_TRUE(RsaVerifies(modulus_, nullptr, raw, sign(CKM_RSA_PKCS, raw)));
 }
 
 TEST_F(CryptoTest, MultiPartSigningCollectsTwentyThousandBytes) {
@@ -187,7 +167,7 @@ TEST_F(CryptoTest, MultiPartSigningCollectsTwentyThousandBytes) {
     ASSERT_EQ(256u, length);
     std::vector<uint8_t> signature(length);
     ASSERT_EQ(CKR_OK, f()->C_SignFinal(h_, signature.data(), &length));
-    EXPECT_TRUE(OpensslVerify(modulus_, EVP_sha256(), data, signature));
+    EXPECT_TRUE(RsaVerifies(modulus_, EVP_sha256(), data, signature));
     EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, f()->C_SignUpdate(h_, signature.data(), 1));
 }
 
@@ -343,7 +323,7 @@ TEST_F(CryptoTest, ThreadsShareTheModuleSafely) {
                 if (f()->C_SignInit(h, &mech, priv_) == CKR_OK &&
                     f()->C_Sign(h, const_cast<uint8_t*>(data.data()), data.size(), signature.data(), &length) ==
                         CKR_OK &&
-                    OpensslVerify(modulus_, EVP_sha256(), data, signature)) {
+                    RsaVerifies(modulus_, EVP_sha256(), data, signature)) {
                     ++good;
                 }
             }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <kavra/p11_module.h>
 #include <kavra/test/keysim_fixture.h>
+#include <kavra/test/rsa_public.h>
 
 #include <cstdlib>
 #include <memory>
@@ -77,6 +78,26 @@ inline bool Peer(CK_SLOT_ID slot, const std::string& action, const std::string& 
     return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 #endif
+
+#ifdef KAVRA_P11_STORE_PEER_PATH
+// Runs the second application that stores objects (p11_store_peer) on the slot; true when
+// it did what it was told.
+inline bool StorePeer(CK_SLOT_ID slot, const std::string& pin, const std::string& action) {
+    // Leak checks of the helper are not this test's business (and need ptrace).
+    const std::string command = std::string("ASAN_OPTIONS=detect_leaks=0 '") + KAVRA_P11_STORE_PEER_PATH + "' '" +
+                                ModulePath() + "' " + std::to_string(slot) + " " + pin + " " + action;
+    const int status = std::system(command.c_str());
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+#endif
+
+// Whether signature is an RSA PKCS#1 v1.5 signature by the key of that modulus and exponent
+// 65537 (as the module generates), checked with OpenSSL outside the module; with md over
+// the digest of data, without it over data itself.
+inline bool RsaVerifies(const std::vector<uint8_t>& modulus, const EVP_MD* md, const std::vector<uint8_t>& data,
+                        const std::vector<uint8_t>& signature) {
+    return kavra::test::RsaSignatureVerifies(modulus, {1, 0, 1}, md, data, signature);
+}
 
 inline const std::string& DefaultPin() {
     static const std::string pin = "271828";

@@ -18,17 +18,6 @@
 namespace kavra::p11test {
 namespace {
 
-bool VerifyRsa(const std::vector<uint8_t>& modulus, const EVP_MD* md, const std::vector<uint8_t>& data,
-               const std::vector<uint8_t>& signature) {
-    EVP_PKEY* key = kavra::test::NewRsaPublicKey(modulus, {1, 0, 1});
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    const bool ok = EVP_DigestVerifyInit(ctx, nullptr, md, nullptr, key) == 1 &&
-                    EVP_DigestVerify(ctx, signature.data(), signature.size(), data.data(), data.size()) == 1;
-    EVP_MD_CTX_free(ctx);
-    EVP_PKEY_free(key);
-    return ok;
-}
-
 class HardenTest : public KeyTest {
 protected:
     void SetUp() override {
@@ -88,7 +77,7 @@ TEST_F(HardenTest, EightThreadsEachSearchInTheirOwnSessionThenSign) {
                 ok = f()->C_FindObjectsFinal(h) == CKR_OK && ok;
                 std::vector<uint8_t> signature;
                 ok = ok && signWith(h, found[0], CKM_SHA256_RSA_PKCS, data, &signature) == CKR_OK &&
-                     VerifyRsa(modulus_, EVP_sha256(), data, signature);
+                     RsaVerifies(modulus_, EVP_sha256(), data, signature);
                 if (ok) ++good;
                 f()->C_CloseSession(h);
             });
@@ -137,7 +126,7 @@ TEST_F(HardenTest, ALoginOfAnotherProcessShowsInThisProcessesSessions) {
     const auto data = Pattern(50);
     std::vector<uint8_t> signature;
     ASSERT_EQ(CKR_OK, signWith(ro, priv_, CKM_SHA256_RSA_PKCS, data, &signature));
-    EXPECT_TRUE(VerifyRsa(modulus_, EVP_sha256(), data, signature));
+    EXPECT_TRUE(RsaVerifies(modulus_, EVP_sha256(), data, signature));
     // Logging in over it checks the PIN and takes the login over; a second time it is
     // this process's login already.
     EXPECT_EQ(CKR_OK, login(ro));

@@ -16,15 +16,6 @@
 namespace kavra::p11test {
 namespace {
 
-// Runs the second application that stores objects (p11_store_peer); true when it did
-// what it was told.
-bool StorePeer(CK_SLOT_ID slot, const std::string& pin, const std::string& action) {
-    const std::string command = std::string("ASAN_OPTIONS=detect_leaks=0 '") + KAVRA_P11_STORE_PEER_PATH + "' '" +
-                                ModulePath() + "' " + std::to_string(slot) + " " + pin + " " + action;
-    const int status = std::system(command.c_str());
-    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 class KeptTest : public ModuleTest {
 protected:
     void SetUp() override {

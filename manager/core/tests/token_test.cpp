@@ -14,9 +14,8 @@
 #include <kavra/test/fake_pinpad.h>
 #include <kavra/test/keysim_fixture.h>
 #include <kavra/test/rsa_public.h>
+#include <kavra/test/sm2_check.h>
 #include <kavra/token_api.h>
-#include <openssl/core_names.h>
-#include <openssl/param_build.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -80,23 +79,6 @@ bool WaitFor(Pred pred, int ms = 15000) {
     return true;
 }
 
-PkeyPtr Sm2PublicKey(const std::vector<uint8_t>& point) {
-    std::vector<uint8_t> pub = {0x04};
-    pub.insert(pub.end(), point.begin(), point.end());
-    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-    OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
-    OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, pub.data(), pub.size());
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
-    EVP_PKEY* key = nullptr;
-    EVP_PKEY_fromdata_init(ctx);
-    EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
-    EVP_PKEY_CTX_free(ctx);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(bld);
-    return PkeyPtr(key);
-}
-
 struct Container {
     std::string name;
     unsigned keySpec = 2;
@@ -105,6 +87,12 @@ struct Container {
     std::string notBefore = "200101000000Z";
     std::string cn = "Zhang San";
 };
+
+// Lists the keys; the first key's entry in the key list.
+QString FirstKey(TokenManager& tm) {
+    tm.refreshTokenList();
+    return tm.getTokenComboInfos().value(0);
+}
 
 class TokenTest : public ::testing::Test {
 protected:
@@ -163,7 +151,7 @@ protected:
 
             PkeyPtr subjectKey;
             if (c.sm2) {
-                subjectKey = Sm2PublicKey(attribute(h, pub, CKA_EC_POINT));
+                subjectKey.reset(kavra::test::Sm2Public(attribute(h, pub, CKA_EC_POINT)).release());
             } else {
                 subjectKey.reset(kavra::test::NewRsaPublicKey(attribute(h, pub, CKA_MODULUS),
                                                               attribute(h, pub, CKA_PUBLIC_EXPONENT)));
@@ -348,8 +336,7 @@ TEST_F(TokenTest, NewLabelsAreCutAtACharacterBoundary) {
 TEST_F(TokenTest, RenameWritesTheLabelAndShowsTheNotice) {
     const uint32_t slot = insertKey("Old", "SN00000000000011");
     TokenManager tm(nullptr);
-    tm.refreshTokenList();
-    const QString combo = tm.getTokenComboInfos().value(0);
+    const QString combo = FirstKey(tm);
     EXPECT_FALSE(tm.onChangeKeyName("SN:none LABEL:none", "x"));
     EXPECT_EQ(0u, pinpad_->requests().size());
     EXPECT_TRUE(tm.onChangeKeyName(combo, QString::fromUtf8("新名称")));
@@ -368,8 +355,7 @@ TEST_F(TokenTest, DiscoversRsaAndSm2ContainersAndThoseWithoutCertificate) {
     TokenManager tm(nullptr);
     std::optional<bool> cleanButton;
     QObject::connect(&tm, &TokenManager::toggleCleanKeyInfoButtonEnable, [&](bool on) { cleanButton = on; });
-    tm.refreshTokenList();
-    const QString combo = tm.getTokenComboInfos().value(0);
+    const QString combo = FirstKey(tm);
 
     QList<CertificateItem*> items = tm.getCertificateList(combo);
     ASSERT_EQ(3, items.size());
@@ -492,8 +478,7 @@ TEST_F(TokenTest, CleanUpKeepsTheLatestCertificateOfEachType) {
                  {"sm2-only", 2, true, true, "200101000000Z"},
                  {"bare", 2, false, false}});
     TokenManager tm(nullptr);
-    tm.refreshTokenList();
-    const QString combo = tm.getTokenComboInfos().value(0);
+    const QString combo = FirstKey(tm);
     ASSERT_EQ(5, tm.getCertificateList(combo).size());
     EXPECT_TRUE(tm.judgeHaveNoCertOrMultipleContainer(slot));
 
@@ -512,8 +497,7 @@ TEST_F(TokenTest, CleanUpDeletesNoneOfEqualStartTimes) {
     const uint32_t slot = insertKey("Key", "SN00000000000032");
     enrol(slot, {{"rsa-a", 2, false, true, "200101000000Z"}, {"rsa-b", 2, false, true, "200101000000Z"}});
     TokenManager tm(nullptr);
-    tm.refreshTokenList();
-    const QString combo = tm.getTokenComboInfos().value(0);
+    const QString combo = FirstKey(tm);
     ASSERT_EQ(2, tm.getCertificateList(combo).size());
     EXPECT_TRUE(tm.judgeHaveNoCertOrMultipleContainer(slot));
     EXPECT_EQ(0u, tm.clearKeyInfo(combo));
@@ -547,8 +531,7 @@ TEST_F(TokenTest, CleanUpKeepsContainersHoldingCertificatesThatDoNotDecode) {
     enrol(slot, {{"bare", 2, false, false}});
 
     TokenManager tm(nullptr);
-    tm.refreshTokenList();
-    const QString combo = tm.getTokenComboInfos().value(0);
+    const QString combo = FirstKey(tm);
     const QList<CertificateItem*> items = tm.getCertificateList(combo);
     ASSERT_EQ(static_cast<int>(std::size(cases)) + 1, items.size());
     for (const CertificateItem* item : items) {
@@ -586,8 +569,7 @@ TEST_F(TokenTest, DeletionWithACancelledPinDialogDeletesNothing) {
     const uint32_t slot = insertKey("Key", "SN00000000000033");
     enrol(slot, {{"keep-me", 2}, {"other", 2}});
     TokenManager tm(nullptr);
-    tm.refreshTokenList();
-    const QString combo = tm.getTokenComboInfos().value(0);
+    const QString combo = FirstKey(tm);
     QList<CertificateItem*> items = tm.getCertificateList(combo);
     ASSERT_EQ(2, items.size());
 
@@ -619,8 +601,7 @@ TEST_F(TokenTest, KeyRemovedDuringAnOperationEndsIt) {
     const uint32_t slot = insertKey("Key", "SN00000000000034");
     enrol(slot, {{"c1", 2}, {"c2", 2}, {"c3", 2}});
     TokenManager tm(nullptr);
-    tm.refreshTokenList();
-    const QString combo = tm.getTokenComboInfos().value(0);
+    const QString combo = FirstKey(tm);
     ASSERT_EQ(3, tm.getCertificateList(combo).size());
 
     // The key goes away in the middle of reading the containers.
@@ -663,8 +644,7 @@ TEST_F(TokenTest, KeyChangedEventsRefreshTheTable) {
     Receiver receiver;
     TokenManager tm(&receiver);
     tm.initTokenContext();
-    tm.refreshTokenList();
-    const QString combo = tm.getTokenComboInfos().value(0);
+    const QString combo = FirstKey(tm);
     // Let the insertion event pass first.
     WaitFor([&] { return receiver.keyListChanged >= 1; }, 2000);
 

@@ -144,14 +144,29 @@ ssize_t Writen(int fd, const void* buffer, size_t count) {
     return static_cast<ssize_t>(count);
 }
 
-int sendShareSocketFd(int fd, int descriptor) {
+namespace {
+
+// A message of one data byte with room for one passed descriptor.
+struct FdMessage {
     unsigned char data = 0;
     iovec iov{&data, 1};
     alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
     msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
+    FdMessage() {
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+    }
+    FdMessage(const FdMessage&) = delete;
+    FdMessage& operator=(const FdMessage&) = delete;
+};
+
+}  // namespace
+
+int sendShareSocketFd(int fd, int descriptor) {
+    FdMessage m;
+    msghdr& msg = m.msg;
     msg.msg_controllen = CMSG_LEN(sizeof(int));  // 20
     cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
     cmsg->cmsg_level = SOL_SOCKET;
@@ -167,14 +182,8 @@ int sendShareSocketFd(int fd, int descriptor) {
 
 int recvShareSocketFd(int fd, int* descriptor) {
     if (!descriptor) return -1;
-    unsigned char data = 0;
-    iovec iov{&data, 1};
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
+    FdMessage m;
+    msghdr& msg = m.msg;
     ssize_t n;
     do {
         n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);

@@ -56,6 +56,14 @@ protected:
         return w;
     }
 
+    // The helper client's arguments to log in through the daemon's PIN dialog and sign
+    // `data` (written to work/data) with pair `number`; the signature goes to work/sig.
+    std::vector<std::string> LoginExSign(uint32_t slot, uint32_t number, const std::string& data) {
+        std::ofstream(work.path() + "/data") << data;
+        return {"loginex-sign", std::to_string(slot), std::to_string(number), work.path() + "/data",
+                work.path() + "/sig"};
+    }
+
     TempDir work{"kavra-daemon-dlg-"};
 };
 
@@ -83,9 +91,7 @@ TEST_F(DaemonDialogsTest, LoginExWithThePinTypedIntoTheDaemonsDialogThenSigns) {
     uint32_t number = 0;
     const uint32_t slot = KeyWithPair({}, &number);
     const std::string data = "signed after a login the client never saw";
-    std::ofstream(work.path() + "/data") << data;
-    BackgroundClient client({"loginex-sign", std::to_string(slot), std::to_string(number), work.path() + "/data",
-                             work.path() + "/sig"});
+    BackgroundClient client(LoginExSign(slot, number, data));
     const std::string dialog = NextDialog();
     ASSERT_FALSE(dialog.empty());
     TypeInto(dialog, kDefaultPin);
@@ -198,9 +204,7 @@ TEST_F(DaemonDialogsTest, DialogsNameTheRequestingProgram) {
     uint32_t number = 0;
     const uint32_t slot = KeyWithPair(options, &number);
     const std::string data = "a signature whose dialogs name their client";
-    std::ofstream(work.path() + "/data") << data;
-    BackgroundClient client({"loginex-sign", std::to_string(slot), std::to_string(number), work.path() + "/data",
-                             work.path() + "/sig"});
+    BackgroundClient client(LoginExSign(slot, number, data));
     const std::string pinDialog = NextDialog();
     ASSERT_FALSE(pinDialog.empty());
     // Under the button of the 409x221 PIN dialog: the line; beside it, the empty margin.

@@ -5,9 +5,7 @@
 #include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPainter>
 #include <QPushButton>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include "clientpromptstyle.h"
@@ -40,17 +38,9 @@ constexpr Address kAddresses[] = {
 
 }  // namespace
 
-DownClientDialog::DownClientDialog(const std::string& clientKind, QWidget* parent) : CustomBaseDialog(parent) {
-    setObjectName(QStringLiteral("DownClientDialog"));
-    setFramelessOnTop();
-    setAttribute(Qt::WA_TranslucentBackground);
-    setDragMove(true);
-    setFixedSize(clientprompt::kWidth, clientprompt::kHeight);
-
-    const clientprompt::Frame frame =
-        clientprompt::BuildFrame(this, QStringLiteral("downCloseBtn"), QStringLiteral("downMsgLabel"));
-    msg_ = frame.msg;
-
+DownClientDialog::DownClientDialog(const std::string& clientKind, QWidget* parent)
+    : ClientPromptDialog(QStringLiteral("DownClientDialog"), QStringLiteral("downCloseBtn"), QStringLiteral("downMsgLabel"),
+                         kavra::dialogs::kDownClientCloseMs, parent) {
     auto* download = new QPushButton(QStringLiteral("下载客户端"), this);
     download->setObjectName(QStringLiteral("downloadPushButton"));
     download->setStyleSheet(clientprompt::ButtonStyle("#00bfff"));
@@ -74,10 +64,7 @@ DownClientDialog::DownClientDialog(const std::string& clientKind, QWidget* paren
     buttons->addWidget(download);
     buttons->addWidget(nextTime);
     buttons->addWidget(neverUse);
-    frame.layout->addLayout(buttons);
-
-    autoClose_ = new QTimer(this);
-    connect(autoClose_, &QTimer::timeout, this, &QDialog::reject);
+    layout_->addLayout(buttons);
 
     setMsg(clientKind);
 }
@@ -88,10 +75,6 @@ void DownClientDialog::setMsg(const std::string& clientKind) {
     kind_ = clientprompt::KindOf(clientKind);
     msg_->setText(kind_ == '8' ? QStringLiteral("为进一步提升您的操作体验，建议您使用奥贝银行公司网银客户端登陆网银。")
                                : QStringLiteral("推荐使用个人网银客户端，一键安装快速登录。"));
-}
-
-QString DownClientDialog::message() const {
-    return msg_->text();
 }
 
 QUrl DownClientDialog::downloadAddress(const QString& machine, char kind) {
@@ -118,21 +101,4 @@ void DownClientDialog::onSetNeverUse() {
     const auto r = IniFileSettings::writeValue(QString::fromLatin1(IniFileSettings::kDownClientKey), QStringLiteral("N"));
     if (r == IniFileSettings::WriteResult::LockHeld || r == IniFileSettings::WriteResult::LockUnavailable) return;
     accept();
-}
-
-void DownClientDialog::showEvent(QShowEvent* event) {
-    autoClose_->start(kavra::dialogs::ScaledMs(kavra::dialogs::kDownClientCloseMs));
-    CustomBaseDialog::showEvent(event);
-}
-
-void DownClientDialog::hideEvent(QHideEvent* event) {
-    autoClose_->stop();
-    CustomBaseDialog::hideEvent(event);
-}
-
-void DownClientDialog::paintEvent(QPaintEvent* event) {
-    QPainter p(this);
-    p.setCompositionMode(QPainter::CompositionMode_Source);
-    p.fillRect(rect(), clientprompt::kPanelColour);
-    CustomBaseDialog::paintEvent(event);
 }

@@ -6,17 +6,15 @@
 #include <QString>
 #include <QUrl>
 
-#include "custombasedialog.h"
+#include "clientpromptdialog.h"
 
-class QLabel;
 class QPushButton;
-class QTimer;
 
 // objectNames: "DownClientDialog", "logoLabel", "downCloseBtn", "downMsgLabel",
 // "downloadPushButton" ("下载客户端"), "nextTimePushButton" ("下次再说"),
 // "neverUsePushButton" ("永不使用"). Frameless, always on top, 408x184. Closes itself
 // (rejected) 9 s after it is shown.
-class DownClientDialog : public CustomBaseDialog {
+class DownClientDialog : public ClientPromptDialog {
     Q_OBJECT
 public:
     // `clientKind`: the key's 16-character serial; its seventh character is the customer
@@ -25,7 +23,6 @@ public:
     ~DownClientDialog() override;
 
     void setMsg(const std::string& clientKind);
-    QString message() const;
 
     // The download address for a machine type (uname) and a customer-kind character;
     // empty when either is not one of the known values.
@@ -37,13 +34,5 @@ public slots:
     void onOpenWeb();
     void onSetNeverUse();
 
-protected:
-    void showEvent(QShowEvent* event) override;
-    void hideEvent(QHideEvent* event) override;
-    void paintEvent(QPaintEvent* event) override;
-
 private:
-    char kind_ = 0;
-    QLabel* msg_ = nullptr;
-    QTimer* autoClose_ = nullptr;
 };

@@ -3,9 +3,7 @@
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPainter>
 #include <QPushButton>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include "clientpromptstyle.h"
@@ -13,17 +11,9 @@
 #include "inifilesettings.h"
 #include "scriptlauncher.h"
 
-OpenWebDialog::OpenWebDialog(const std::string& clientKind, QWidget* parent) : CustomBaseDialog(parent) {
-    setObjectName(QStringLiteral("OpenWebDialog"));
-    setFramelessOnTop();
-    setAttribute(Qt::WA_TranslucentBackground);
-    setDragMove(true);
-    setFixedSize(clientprompt::kWidth, clientprompt::kHeight);
-
-    const clientprompt::Frame frame =
-        clientprompt::BuildFrame(this, QStringLiteral("openCloseBtn"), QStringLiteral("openMsgLabel"));
-    msg_ = frame.msg;
-
+OpenWebDialog::OpenWebDialog(const std::string& clientKind, QWidget* parent)
+    : ClientPromptDialog(QStringLiteral("OpenWebDialog"), QStringLiteral("openCloseBtn"), QStringLiteral("openMsgLabel"),
+                         kavra::dialogs::kOpenClientCloseMs, parent) {
     always_ = new QCheckBox(QStringLiteral("总是打开"), this);
     always_->setObjectName(QStringLiteral("alwaysOpenCheckBox"));
     always_->setFont(clientprompt::TextFont());
@@ -49,10 +39,7 @@ OpenWebDialog::OpenWebDialog(const std::string& clientKind, QWidget* parent) : C
     bottom->addStretch(1);
     bottom->addWidget(yes);
     bottom->addWidget(no);
-    frame.layout->addLayout(bottom);
-
-    autoClose_ = new QTimer(this);
-    connect(autoClose_, &QTimer::timeout, this, &QDialog::reject);
+    layout_->addLayout(bottom);
 
     setMsg(clientKind);
 }
@@ -66,10 +53,6 @@ void OpenWebDialog::setMsg(const std::string& clientKind) {
                       : QStringLiteral("系统检测到您已安装奥贝银行个人网银客户端，请问是否打开客户端登录网银？"));
 }
 
-QString OpenWebDialog::message() const {
-    return msg_->text();
-}
-
 void OpenWebDialog::openClient() {
     if (always_->isChecked()) {
         const auto r =
@@ -78,21 +61,4 @@ void OpenWebDialog::openClient() {
     }
     if (kind_ == '0' || kind_ == '8') ScriptLauncher::startInstalledScript("openClient.sh", std::string(1, kind_));
     accept();
-}
-
-void OpenWebDialog::showEvent(QShowEvent* event) {
-    autoClose_->start(kavra::dialogs::ScaledMs(kavra::dialogs::kOpenClientCloseMs));
-    CustomBaseDialog::showEvent(event);
-}
-
-void OpenWebDialog::hideEvent(QHideEvent* event) {
-    autoClose_->stop();
-    CustomBaseDialog::hideEvent(event);
-}
-
-void OpenWebDialog::paintEvent(QPaintEvent* event) {
-    QPainter p(this);
-    p.setCompositionMode(QPainter::CompositionMode_Source);
-    p.fillRect(rect(), clientprompt::kPanelColour);
-    CustomBaseDialog::paintEvent(event);
 }

@@ -34,6 +34,14 @@ QString HelperRead(const char* key) {
     return QString::fromUtf8(p.readAllStandardOutput());
 }
 
+// Clicks the push button of that objectName and waits for the dialog to close; the
+// dialog's result, or -1 when it stayed open.
+int ClickToClose(QDialog& dialog, const char* button) {
+    QTest::mouseClick(dialog.findChild<QPushButton*>(QString::fromLatin1(button)), Qt::LeftButton);
+    if (!QTest::qWaitFor([&dialog] { return !dialog.isVisible(); })) return -1;
+    return dialog.result();
+}
+
 // Another process holding the writer lock until release() or destruction.
 class LockHolder {
 public:
@@ -163,9 +171,7 @@ void ClientPromptsTest::downloadOpensTheAddressOfThisMachine() {
     DownClientDialog dialog(kCorporate);
     dialog.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
-    QTest::mouseClick(dialog.findChild<QPushButton*>(QStringLiteral("downloadPushButton")), Qt::LeftButton);
-    QTRY_VERIFY(!dialog.isVisible());
-    QCOMPARE(dialog.result(), int(QDialog::Accepted));
+    QCOMPARE(ClickToClose(dialog, "downloadPushButton"), int(QDialog::Accepted));
     const QUrl expected = DownClientDialog::downloadAddress(DownClientDialog::machineType(), '8');
     if (expected.isEmpty()) {
         QVERIFY(opened_.isEmpty());
@@ -176,8 +182,7 @@ void ClientPromptsTest::downloadOpensTheAddressOfThisMachine() {
     opened_.clear();
     dialog.setMsg("1234565000000001");
     dialog.show();
-    QTest::mouseClick(dialog.findChild<QPushButton*>(QStringLiteral("downloadPushButton")), Qt::LeftButton);
-    QTRY_VERIFY(!dialog.isVisible());
+    QVERIFY(ClickToClose(dialog, "downloadPushButton") != -1);
     QVERIFY(opened_.isEmpty());
 }
 
@@ -185,9 +190,7 @@ void ClientPromptsTest::neverUseIsRememberedAcrossProcesses() {
     DownClientDialog dialog(kPersonal);
     dialog.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
-    QTest::mouseClick(dialog.findChild<QPushButton*>(QStringLiteral("neverUsePushButton")), Qt::LeftButton);
-    QTRY_VERIFY(!dialog.isVisible());
-    QCOMPARE(dialog.result(), int(QDialog::Accepted));
+    QCOMPARE(ClickToClose(dialog, "neverUsePushButton"), int(QDialog::Accepted));
     QCOMPARE(HelperRead(IniFileSettings::kDownClientKey), QStringLiteral("N"));
     QVERIFY(QFile::exists(installDir() + QStringLiteral("inifile.ini")));
     QVERIFY(QFile::exists(IniFileSettings::lockFilePath()));
@@ -265,9 +268,7 @@ void ClientPromptsTest::openClientStartsTheScript() {
     dialog.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
     if (always) QTest::mouseClick(dialog.findChild<QCheckBox*>(QStringLiteral("alwaysOpenCheckBox")), Qt::LeftButton);
-    QTest::mouseClick(dialog.findChild<QPushButton*>(QStringLiteral("yesPushButton")), Qt::LeftButton);
-    QTRY_VERIFY(!dialog.isVisible());
-    QCOMPARE(dialog.result(), int(QDialog::Accepted));
+    QCOMPARE(ClickToClose(dialog, "yesPushButton"), int(QDialog::Accepted));
     if (argument.isEmpty()) {
         QTest::qWait(200);
         QCOMPARE(started(), QString());
@@ -307,8 +308,7 @@ void ClientPromptsTest::unwritableInstallDirectoryStillRemembers() {
     QVERIFY(IniFileSettings::userFilePath().startsWith(QString::fromStdString(dirs_->config())));
     DownClientDialog dialog(kPersonal);
     dialog.show();
-    QTest::mouseClick(dialog.findChild<QPushButton*>(QStringLiteral("neverUsePushButton")), Qt::LeftButton);
-    QTRY_VERIFY(!dialog.isVisible());
+    QVERIFY(ClickToClose(dialog, "neverUsePushButton") != -1);
     QCOMPARE(HelperRead(IniFileSettings::kDownClientKey), QStringLiteral("N"));
     QVERIFY(QFile::exists(IniFileSettings::userFilePath()));
 }
