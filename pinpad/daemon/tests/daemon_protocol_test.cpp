@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -526,7 +527,12 @@ TEST_F(DaemonTest, AtTheDescriptorLimitEveryConnectionIsAnsweredOrClosed) {
         resting = probe->openDescriptors();
     }
     ASSERT_GT(resting, 0);
-    auto d = Start(KAVRA_FAKE_DIALOGS_DIR, {}, resting + 3);
+    // The limit is set once the daemon has served a request: a sanitized build's runtime
+    // opens files of its own on first use, which a limit from the start would deny it.
+    auto d = Start();
+    ASSERT_TRUE(ChooseFileWorks());
+    const rlimit limit{static_cast<rlim_t>(resting + 3), static_cast<rlim_t>(resting + 3)};
+    ASSERT_EQ(::prlimit(d->pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
     const int restingHere = d->openDescriptors();
     std::vector<int> fds;
     int handled = 0;
