@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench_check.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,13 +34,7 @@ struct Row {
     double ms = 0;
 };
 
-void Check(CK_RV rv, const char* what) {
-    if (rv != CKR_OK) {
-        char buf[128];
-        std::snprintf(buf, sizeof buf, "%s failed: 0x%08lX", what, rv);
-        throw std::runtime_error(buf);
-    }
-}
+using kavra::bench::Check;
 
 // Measures one step: the key's command count before and after, and the time between.
 class Meter {

@@ -8,6 +8,8 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include "bench_check.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,13 +31,7 @@ double Seconds() {
     return env ? std::atof(env) : 3.0;
 }
 
-void Check(CK_RV rv, const char* what) {
-    if (rv != CKR_OK) {
-        char buf[128];
-        std::snprintf(buf, sizeof buf, "%s failed: 0x%08lX", what, rv);
-        throw std::runtime_error(buf);
-    }
-}
+using kavra::bench::Check;
 
 struct Module {
     explicit Module(const std::string& path) {
