@@ -64,7 +64,6 @@ serverWork::~serverWork() {
     finish();
     if (m_received.shareSocketFd >= 0) ::close(m_received.shareSocketFd);
     OPENSSL_cleanse(&m_received.request, sizeof m_received.request);
-    m_manager->connectionLimits().Release(m_peerUid, m_peerPid);
     std::lock_guard lock(g_connectionsMutex);
     --g_liveWorkers_locked;
 }
@@ -79,9 +78,11 @@ int serverWork::liveWorkers() {
     return g_liveWorkers_locked;
 }
 
-// Closes the client connection (once).
+// Closes the client connection (once) and gives its place back first, so a client that
+// sees the connection end may open the next one at once.
 void serverWork::finish() {
     if (m_clientFd < 0) return;
+    m_manager->connectionLimits().Release(m_peerUid, m_peerPid);
     delete m_hangUpWatch;
     m_hangUpWatch = nullptr;
     {

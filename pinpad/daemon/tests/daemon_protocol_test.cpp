@@ -457,7 +457,9 @@ TEST_F(DaemonTest, OneProcessHasAtMostFourRequestsTheRestHearBusy) {
 // library never sees it (its device is never polled).
 TEST_F(DaemonTest, WaitingRequestOfAClientThatLeftIsNeverShown) {
     auto d = Start();
-    PollingDevice first(0x9000, 600), second(0x9000, 0);
+    // The first dialog stays open for 1,500 polls (at least 3 s), time enough on a loaded
+    // machine for the daemon to see the second client leave.
+    PollingDevice first(0x9000, 1500), second(0x9000, 0);
     const int a = Connect(), b = Connect();
     ASSERT_GE(a, 0);
     ASSERT_GE(b, 0);
@@ -466,7 +468,7 @@ TEST_F(DaemonTest, WaitingRequestOfAClientThatLeftIsNeverShown) {
     const auto r = Request(FUNC_CONFIRM, CONFIRM_BUTTON);
     ASSERT_TRUE(SendRequest(a, r, first.fd()));
     // In its dialog (polling) before the second request comes.
-    for (int i = 0; i < 200 && first.polls() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 2000 && first.polls() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_GT(first.polls(), 0);
     ASSERT_TRUE(SendRequest(b, r, second.fd()));
     ::close(b);

@@ -147,7 +147,7 @@ bool DaemonProcess::waitReady(int timeoutMs) {
         const int fd = Connect();
         if (fd >= 0) {
             const int work = ReadWork(fd);
-            ::close(fd);
+            CloseProbe(fd);
             if (work >= 0) return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -192,6 +192,17 @@ int Connect() {
         return -1;
     }
     return fd;
+}
+
+void CloseProbe(int fd) {
+    // The daemon gives a connection's place back before it closes it: once its end is seen
+    // here, the probe no longer counts against this process's bound.
+    ::shutdown(fd, SHUT_WR);
+    pollfd p{fd, POLLIN, 0};
+    char c;
+    while (::poll(&p, 1, 5000) == 1 && ::read(fd, &c, 1) > 0) {
+    }
+    ::close(fd);
 }
 
 int ReadWork(int fd) {
@@ -249,7 +260,7 @@ int CurrentWork() {
     const int fd = Connect();
     if (fd < 0) return -1000;
     const int work = ReadWork(fd);
-    ::close(fd);
+    CloseProbe(fd);
     return work;
 }
 

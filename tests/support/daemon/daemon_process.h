@@ -63,6 +63,9 @@ std::string LockPath();
 int Connect();
 // Reads the 4-byte work number; -1000 when none came.
 int ReadWork(int fd);
+// Ends a connection that only read the work number and waits until the daemon has closed
+// its side.
+void CloseProbe(int fd);
 // On a connection whose work number was read: the request, the descriptor it then
 // announces (shareFd > 0) and the signature blocks given. false when a write failed.
 bool SendRequest(int fd, tagPinpadDaemonParam request, int shareFd = -1, const Bytes* sigIns = nullptr,
