@@ -1,19 +1,14 @@
 #include "dialog.h"
 
-#include <QApplication>
-#include <QDesktopWidget>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
-#include <QScreen>
 
 #include "capslock.h"
-#include "commontool.h"
 #include "requester.h"
 #include "securestring.h"
-#include "softkeyboarddialog.h"
 
 namespace {
 
@@ -36,26 +31,10 @@ const char* const kFont = "font-family:'微软雅黑';";
 
 }  // namespace
 
-Dialog::Dialog(QWidget* parent) : CustomBaseDialog(parent) {
+Dialog::Dialog(QWidget* parent)
+    : PinKeyboardDialog(tr("验证UKey密码"), QSize(kWidth, kHeight), kKeyboardBelow, parent) {
     setObjectName(QStringLiteral("Dialog"));
-    setFramelessOnTop();
-    setDragMove(true);
-    setFixedSize(kWidth, kHeight);
     setFocusPolicy(Qt::StrongFocus);
-    setAttribute(Qt::WA_InputMethodEnabled, false);
-
-    auto* title = new QLabel(tr("验证UKey密码"), this);
-    title->setObjectName(QStringLiteral("titleLabel"));
-    QFont titleFont(QStringLiteral("微软雅黑"));
-    titleFont.setPointSize(14);
-    title->setFont(titleFont);
-    title->setStyleSheet(QStringLiteral("color:#1f2937;"));
-    title->setGeometry(20, 12, 260, 30);
-
-    auto* close = new CloseBtn(this);
-    close->setObjectName(QStringLiteral("closeBtn"));
-    close->setGeometry(kWidth - 36, 12, 24, 24);
-    connect(close, &CloseBtn::clicked, this, &QDialog::reject);
 
     auto* prompt = new QLabel(tr("请输入Pin码"), this);
     prompt->setObjectName(QStringLiteral("promptLabel"));
@@ -73,15 +52,9 @@ Dialog::Dialog(QWidget* parent) : CustomBaseDialog(parent) {
         positions_[i] = pos;
     }
 
-    auto* keyboardBtn = new QPushButton(this);
-    keyboardBtn->setObjectName(QStringLiteral("keyboardBtn"));
+    QPushButton* keyboardBtn = addKeyboardButton();
     keyboardBtn->setGeometry(121 + 40 * kPositions + 2, 94, 32, 22);
     keyboardBtn->setFocusPolicy(Qt::NoFocus);
-    keyboardBtn->setIcon(QIcon(loadImage(QStringLiteral("KeyBoard.png"))));
-    keyboardBtn->setIconSize(QSize(32, 22));
-    keyboardBtn->setStyleSheet(QStringLiteral("QPushButton{border:none;background:transparent;}"));
-    keyboardBtn->setToolTip(QStringLiteral("软键盘"));
-    connect(keyboardBtn, &QPushButton::clicked, this, &Dialog::ShowSoftKeyboard);
 
     auto* ok = new QPushButton(tr("确定"), this);
     ok->setObjectName(QStringLiteral("okBtn"));
@@ -98,22 +71,7 @@ Dialog::Dialog(QWidget* parent) : CustomBaseDialog(parent) {
     requester->setAlignment(Qt::AlignCenter);
     requester->move(20, 193);
 
-    keyboard_ = new SoftKeyboardDialog(this);
-    keyboard_->hide();
-    connect(keyboard_, &SoftKeyboardDialog::NormalCharEvent, this, &Dialog::SendEnterKeyEvent);
-    connect(keyboard_, &SoftKeyboardDialog::BackEvent, this, &Dialog::SendBackKeyEvent);
-    connect(keyboard_, &SoftKeyboardDialog::ClearEvent, this, &Dialog::SendClearKeyEvent);
-    connect(keyboard_, &SoftKeyboardDialog::EnterEvent, this, &Dialog::SendReturnKeyEvent);
-    connect(keyboard_, &SoftKeyboardDialog::CloseEvent, this, &Dialog::SendCloseKeyEvent);
-
     connect(this, &Dialog::exitDialog, this, &QDialog::accept);
-    CommonTool::getInstance()->setNoPaste(this);
-
-    // Centred on the primary screen's available area.
-    if (QScreen* screen = QGuiApplication::primaryScreen()) {
-        const QRect area = screen->availableGeometry();
-        move(area.center() - QPoint(kWidth / 2, kHeight / 2));
-    }
 }
 
 Dialog::~Dialog() { wipe(); }
@@ -132,7 +90,7 @@ int Dialog::GetCurrentPinPos() const {
     return n;
 }
 
-void Dialog::appendCharacter(const QString& c) {
+void Dialog::typeCharacter(const QString& c) {
     const int pos = GetCurrentPinPos();
     if (pos >= kPositions || !IsPinText(c)) return;
     filled_[pos] = true;
@@ -155,73 +113,16 @@ void Dialog::removeLast() {
 
 void Dialog::keyPressEvent(QKeyEvent* event) {
     const int key = event->key();
-    switch (key) {
-        case Qt::Key_Backspace:
-            removeLast();
-            return;
-        case Qt::Key_Return:
-        case Qt::Key_Enter:
-            SendReturnKeyEvent();
-            return;
-        case Qt::Key_CapsLock:
-            TextChangedEvent(kavra::dialogs::CapsLockOn());
-            return;
-        default:
-            break;
-    }
-    if (!IsCharacterKey(key)) return;  // Escape included: nothing happens
-    if (event->modifiers() & Qt::ShiftModifier) {
-        appendCharacter(ShiftedCharacter(key, kavra::dialogs::CapsLockOn()));
-        return;
-    }
-    appendCharacter(event->text());
+    if (key == Qt::Key_Backspace) return removeLast();
+    if (!IsCharacterKey(key)) return PinKeyboardDialog::keyPressEvent(event);
+    if (event->modifiers() & Qt::ShiftModifier)
+        return typeCharacter(ShiftedCharacter(key, kavra::dialogs::CapsLockOn()));
+    typeCharacter(event->text());
 }
 
-void Dialog::ShowSoftKeyboard() {
-    if (keyboard_->isVisible()) {
-        keyboard_->hide();
-        return;
-    }
-    keyboard_->ChangeSoftKeyboardText(kavra::dialogs::CapsLockOn());
-    placeKeyboard();
-    keyboard_->show();
-}
-
-void Dialog::placeKeyboard() {
-    const QRect frame = frameGeometry();
-    keyboard_->move(frame.x() - 39, frame.y() + kKeyboardBelow);
-}
-
-void Dialog::SendEnterKeyEvent(QString text) {
-    if (text.size() != 1) return;
-    const QChar c = text.at(0);
-    int key = 0;
-    if (c >= QLatin1Char('0') && c <= QLatin1Char('9')) key = Qt::Key_0 + (c.unicode() - '0');
-    else if (c >= QLatin1Char('a') && c <= QLatin1Char('z')) key = Qt::Key_A + (c.unicode() - 'a');
-    else if (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) key = Qt::Key_A + (c.unicode() - 'A');
-    else return;
-    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
-    QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, text);
-    QApplication::sendEvent(this, &press);
-    QApplication::sendEvent(this, &release);
-}
-
-void Dialog::SendBackKeyEvent() {
-    QKeyEvent press(QEvent::KeyPress, Qt::Key_Backspace, Qt::NoModifier);
-    QKeyEvent release(QEvent::KeyRelease, Qt::Key_Backspace, Qt::NoModifier);
-    QApplication::sendEvent(this, &press);
-    QApplication::sendEvent(this, &release);
-}
-
-void Dialog::SendClearKeyEvent() { wipe(); }
-
-void Dialog::SendReturnKeyEvent() {
+void Dialog::onOk() {
     if (GetCurrentPinPos() == kPositions) emit exitDialog();
 }
-
-void Dialog::SendCloseKeyEvent() { keyboard_->hide(); }
-
-void Dialog::TextChangedEvent(bool capsOn) { keyboard_->ChangeSoftKeyboardText(capsOn); }
 
 void Dialog::paintEvent(QPaintEvent*) {
     QPainter p(this);
@@ -234,19 +135,14 @@ void Dialog::paintEvent(QPaintEvent*) {
 }
 
 void Dialog::resizeEvent(QResizeEvent* event) {
-    CustomBaseDialog::resizeEvent(event);
+    PinKeyboardDialog::resizeEvent(event);
     QPainterPath path;
     path.addRoundedRect(QRectF(rect()), 6, 6);
     setMask(QRegion(path.toFillPolygon().toPolygon()));
 }
 
-void Dialog::moveEvent(QMoveEvent* event) {
-    CustomBaseDialog::moveEvent(event);
-    if (keyboard_ && keyboard_->isVisible()) placeKeyboard();
-}
-
 void Dialog::showEvent(QShowEvent* event) {
-    CustomBaseDialog::showEvent(event);
+    PinKeyboardDialog::showEvent(event);
     activateWindow();
     setFocus(Qt::ActiveWindowFocusReason);
 }

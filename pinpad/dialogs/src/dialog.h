@@ -2,18 +2,17 @@
 // the on-screen keyboard, "确定" once all six are filled.
 #pragma once
 
+#include <QPixmap>
 #include <QString>
 
-#include "custombasedialog.h"
+#include "pinkeyboarddialog.h"
 
 class QLabel;
-class QPushButton;
-class SoftKeyboardDialog;
 
 // objectNames: "Dialog", "titleLabel", "promptLabel", "pinPosLabel0".."pinPosLabel5",
 // "keyboardBtn", "closeBtn", "okBtn", "requesterLabel" (shown only with a requester line);
 // the keyboard "SoftKeyboardDialog". 409x221.
-class Dialog : public CustomBaseDialog {
+class Dialog : public PinKeyboardDialog {
     Q_OBJECT
 public:
     static constexpr int kPositions = 6;
@@ -29,36 +28,27 @@ public:
     const QString& text() const { return text_; }
     // Wipes the entered PIN.
     void wipe();
-    SoftKeyboardDialog* softKeyboard() const { return keyboard_; }
 
 signals:
     void exitDialog();
 
-public slots:
-    void ShowSoftKeyboard();
-    void SendEnterKeyEvent(QString text);
-    void SendBackKeyEvent();
-    void SendClearKeyEvent();
-    void SendReturnKeyEvent();
-    void SendCloseKeyEvent();
-    // Caps Lock changed: true = on.
-    void TextChangedEvent(bool capsOn);
-
 protected:
+    // Backspace and the letter and digit keys (with Shift: upper case unless Caps Lock
+    // is on) edit the PIN.
     void keyPressEvent(QKeyEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
-    void moveEvent(QMoveEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
-private:
-    void appendCharacter(const QString& c);
-    void removeLast();
-    void placeKeyboard();
+    void typeCharacter(const QString& c) override;
+    void removeLast() override;
+    void clearPin() override { wipe(); }
+    // Accepts once all six positions are filled.
+    void onOk() override;
 
+private:
     QString text_;
     bool filled_[kPositions] = {};
     QLabel* positions_[kPositions] = {};
     QPixmap star_;
-    SoftKeyboardDialog* keyboard_ = nullptr;
 };

@@ -80,6 +80,37 @@ bool ShowAbandoned(SucDialog::ConfirmType type, uint32_t r) {
     return true;
 }
 
+// What the verification and change loops differ in, besides their dialog and callback.
+struct PinPrompts {
+    SucDialog::ConfirmType type;  // of the result prompts
+    bool success;                 // the success prompt is shown
+    bool abandoned;               // a timed-out or cancelled operation gets its prompt
+};
+
+// Asks for the PIN(s) with `ask` and hands them to the caller with `call` until the key
+// takes them, the tries in the record run out, the key is locked or the user gives up.
+template <typename Ask, typename Call>
+uint32_t PinRetryLoop(tagPADPARAM* param, PinPrompts prompts, Ask ask, Call call) {
+    PinWiper wiper{param};
+    CommonTool* tool = CommonTool::getInstance();
+    if (param->nRetryCount == 0) return tool->showLockKeyDialog(kPinLocked);
+    for (;;) {
+        const uint32_t shown = ask();
+        if (shown == kPinDialogCancelled) return kCancelled;
+        if (shown != kPinEntered) return shown;
+        const uint32_t r = CallBack(call);
+        WipePins(param);
+        if (tool->showRetryPasswordAndIsLockKeyDlg(r) == kPinLocked) return kPinLocked;
+        if (r == 0) {
+            if (prompts.success) ShowResult(prompts.type, true);
+            return 0;
+        }
+        if (prompts.abandoned && ShowAbandoned(prompts.type, r)) return r;
+        if (!IsWrongPin(r)) return r;
+        if (--param->nRetryCount == 0) return tool->showLockKeyDialog(kPinLocked);
+    }
+}
+
 // Runs `body` where widgets can be shown; 0xE011FFFF for a null callback or record.
 template <typename Body>
 uint32_t Drive(void* callback, tagPADPARAM* param, Body body) {
@@ -166,54 +197,26 @@ uint32_t Prompt(SucDialog::ConfirmType type, bool success, const QString& text) 
 }  // namespace
 
 uint32_t VerifyPinEnc(void* callback, tagPADPARAM* param) {
-    return Drive(callback, param, [&]() -> uint32_t {
-        PinWiper wiper{param};
-        CommonTool* tool = CommonTool::getInstance();
-        if (param->nRetryCount == 0) return tool->showLockKeyDialog(kPinLocked);
-        for (;;) {
-            const uint32_t shown = RunVerifyPinDialog(param->abPin, &param->nPinLen);
-            if (shown == kPinDialogCancelled) return kCancelled;
-            if (shown != kPinEntered) return shown;
-            const uint32_t r = CallBack([&] {
+    return Drive(callback, param, [&] {
+        return PinRetryLoop(
+            param, {SucDialog::Verify, param->bShowResult == 1, false},
+            [&] { return RunVerifyPinDialog(param->abPin, &param->nPinLen); },
+            [&] {
                 return reinterpret_cast<VerifyFn>(callback)(param->nSlotID, param->nUserType, param->abPin,
                                                             param->nPinLen);
             });
-            WipePins(param);
-            if (tool->showRetryPasswordAndIsLockKeyDlg(r) == kPinLocked) return kPinLocked;
-            if (r == 0) {
-                if (param->bShowResult == 1) ShowResult(SucDialog::Verify, true);
-                return 0;
-            }
-            if (!IsWrongPin(r)) return r;
-            if (--param->nRetryCount == 0) return tool->showLockKeyDialog(kPinLocked);
-        }
     });
 }
 
 uint32_t ChangePinEnc(void* callback, tagPADPARAM* param) {
-    return Drive(callback, param, [&]() -> uint32_t {
-        PinWiper wiper{param};
-        CommonTool* tool = CommonTool::getInstance();
-        if (param->nRetryCount == 0) return tool->showLockKeyDialog(kPinLocked);
-        for (;;) {
-            const uint32_t shown =
-                RunChangePinDialog(param->abPin, &param->nPinLen, param->abNewPin, &param->nNewPinLen);
-            if (shown == kPinDialogCancelled) return kCancelled;
-            if (shown != kPinEntered) return shown;
-            const uint32_t r = CallBack([&] {
+    return Drive(callback, param, [&] {
+        return PinRetryLoop(
+            param, {SucDialog::Change, true, true},
+            [&] { return RunChangePinDialog(param->abPin, &param->nPinLen, param->abNewPin, &param->nNewPinLen); },
+            [&] {
                 return reinterpret_cast<ChangeFn>(callback)(param->nSlotID, param->nUserType, param->abPin,
                                                             param->nPinLen, param->abNewPin, param->nNewPinLen);
             });
-            WipePins(param);
-            if (tool->showRetryPasswordAndIsLockKeyDlg(r) == kPinLocked) return kPinLocked;
-            if (r == 0) {
-                ShowResult(SucDialog::Change, true);
-                return 0;
-            }
-            if (ShowAbandoned(SucDialog::Change, r)) return r;
-            if (!IsWrongPin(r)) return r;
-            if (--param->nRetryCount == 0) return tool->showLockKeyDialog(kPinLocked);
-        }
     });
 }
 

@@ -1,20 +1,14 @@
 #include "pinentrydialogbase.h"
 
-#include <QGuiApplication>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
-#include <QScreen>
 #include <QTimer>
 
-#include "capslock.h"
 #include "checkpinrules.h"
-#include "commontool.h"
 #include "pinlineedit.h"
 #include "requester.h"
 #include "securestring.h"
-#include "softkeyboarddialog.h"
 
 namespace {
 constexpr int kWidth = 402;
@@ -27,35 +21,9 @@ const char* const kGrey = "#d9dee5";
 
 PinEntryDialogBase::PinEntryDialogBase(const QString& title, int height, int keyboardBelow,
                                        SucDialog::ConfirmType errorType, QWidget* parent)
-    : CustomBaseDialog(parent), keyboardBelow_(keyboardBelow), errorType_(errorType) {
-    setFramelessOnTop();
-    setDragMove(true);
-    setFixedSize(kWidth, height);
-    setAttribute(Qt::WA_InputMethodEnabled, false);
-
-    auto* titleLabel = new QLabel(title, this);
-    titleLabel->setObjectName(QStringLiteral("titleLabel"));
-    QFont titleFont(QStringLiteral("微软雅黑"));
-    titleFont.setPointSize(14);
-    titleLabel->setFont(titleFont);
-    titleLabel->setStyleSheet(QStringLiteral("color:#1f2937;"));
-    titleLabel->setGeometry(20, 12, 260, 30);
-
+    : PinKeyboardDialog(title, QSize(kWidth, height), keyboardBelow, parent), errorType_(errorType) {
     // The program the PIN is asked for, under the title (only when the daemon named one).
     kavra::dialogs::MakeRequesterLabel(this, kWidth - 40)->move(20, 46);
-
-    auto* close = new CloseBtn(this);
-    close->setObjectName(QStringLiteral("closeBtn"));
-    close->setGeometry(kWidth - 36, 12, 24, 24);
-    connect(close, &CloseBtn::clicked, this, &QDialog::reject);
-
-    keyboard_ = new SoftKeyboardDialog(this);
-    keyboard_->hide();
-    connect(keyboard_, &SoftKeyboardDialog::NormalCharEvent, this, &PinEntryDialogBase::SendNormalKeyEvent);
-    connect(keyboard_, &SoftKeyboardDialog::BackEvent, this, &PinEntryDialogBase::SendBackKeyEvent);
-    connect(keyboard_, &SoftKeyboardDialog::ClearEvent, this, &PinEntryDialogBase::SendClearKeyEvent);
-    connect(keyboard_, &SoftKeyboardDialog::EnterEvent, this, &PinEntryDialogBase::SendReturnKeyEvent);
-    connect(keyboard_, &SoftKeyboardDialog::CloseEvent, this, &PinEntryDialogBase::SendCloseKeyEvent);
 
     result_ = new SuccessDialog(this);
     result_->hide();
@@ -64,12 +32,6 @@ PinEntryDialogBase::PinEntryDialogBase(const QString& title, int height, int key
     strengthTimer_->setInterval(kStrengthIntervalMs);
     connect(strengthTimer_, &QTimer::timeout, this, &PinEntryDialogBase::SetPINStrength);
     strengthTimer_->start();
-
-    CommonTool::getInstance()->setNoPaste(this);
-    if (QScreen* screen = QGuiApplication::primaryScreen()) {
-        const QRect area = screen->availableGeometry();
-        move(area.center() - QPoint(kWidth / 2, height / 2));
-    }
 }
 
 PinEntryDialogBase::~PinEntryDialogBase() = default;
@@ -107,13 +69,7 @@ void PinEntryDialogBase::finishLayout(int strengthY, int okY) {
     strengthText_->setObjectName(QStringLiteral("PinStrengthTextLabel"));
     strengthText_->setGeometry(kFieldX + 3 * 52 + 6, strengthY, 40, 20);
 
-    keyboardBtn_ = new QPushButton(this);
-    keyboardBtn_->setObjectName(QStringLiteral("keyboardBtn"));
-    keyboardBtn_->setIcon(QIcon(loadImage(QStringLiteral("KeyBoard.png"))));
-    keyboardBtn_->setIconSize(QSize(32, 22));
-    keyboardBtn_->setStyleSheet(QStringLiteral("QPushButton{border:none;background:transparent;}"));
-    keyboardBtn_->setToolTip(QStringLiteral("软键盘"));
-    connect(keyboardBtn_, &QPushButton::clicked, this, &PinEntryDialogBase::ShowSoftKeyboard);
+    keyboardBtn_ = addKeyboardButton();
 
     ok_ = new QPushButton(tr("确定"), this);
     ok_->setObjectName(QStringLiteral("okBtn"));
@@ -181,39 +137,21 @@ void PinEntryDialogBase::SetPINStrength() {
     strengthText_->setStyleSheet(QStringLiteral("font-family:'微软雅黑';font-size:10pt;color:%1;").arg(colour));
 }
 
-void PinEntryDialogBase::ShowSoftKeyboard() {
-    if (keyboard_->isVisible()) {
-        keyboard_->hide();
-        return;
-    }
-    keyboard_->ChangeSoftKeyboardText(kavra::dialogs::CapsLockOn());
-    placeKeyboard();
-    keyboard_->show();
-    if (lastFocused_) lastFocused_->setFocus();
+void PinEntryDialogBase::typeCharacter(const QString& c) {
+    if (lastFocused_) lastFocused_->typeCharacter(c);
 }
 
-void PinEntryDialogBase::placeKeyboard() {
-    const QRect frame = frameGeometry();
-    keyboard_->move(frame.x() - 39, frame.y() + keyboardBelow_);
-}
-
-void PinEntryDialogBase::SendNormalKeyEvent(QString text) {
-    if (lastFocused_) lastFocused_->typeCharacter(text);
-}
-
-void PinEntryDialogBase::SendBackKeyEvent() {
+void PinEntryDialogBase::removeLast() {
     if (lastFocused_) lastFocused_->removeLast();
 }
 
-void PinEntryDialogBase::SendClearKeyEvent() {
+void PinEntryDialogBase::clearPin() {
     if (lastFocused_) lastFocused_->clearPin();
 }
 
-void PinEntryDialogBase::SendReturnKeyEvent() { onOk(); }
-
-void PinEntryDialogBase::SendCloseKeyEvent() { keyboard_->hide(); }
-
-void PinEntryDialogBase::TextChangedEvent(bool capsOn) { keyboard_->ChangeSoftKeyboardText(capsOn); }
+void PinEntryDialogBase::keyboardShown() {
+    if (lastFocused_) lastFocused_->setFocus();
+}
 
 void PinEntryDialogBase::showError(const QString& text) {
     result_->SetMsg(errorType_, false, text);
@@ -237,22 +175,6 @@ bool PinEntryDialogBase::checkNewPins(PinLineEdit* newPin, PinLineEdit* again) {
     return ok;
 }
 
-void PinEntryDialogBase::keyPressEvent(QKeyEvent* event) {
-    switch (event->key()) {
-        case Qt::Key_Escape:
-            return;  // only the close button rejects
-        case Qt::Key_Return:
-        case Qt::Key_Enter:
-            onOk();
-            return;
-        case Qt::Key_CapsLock:
-            TextChangedEvent(kavra::dialogs::CapsLockOn());
-            return;
-        default:
-            CustomBaseDialog::keyPressEvent(event);
-    }
-}
-
 void PinEntryDialogBase::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.fillRect(rect(), QColor(0xff, 0xff, 0xff));
@@ -260,9 +182,4 @@ void PinEntryDialogBase::paintEvent(QPaintEvent*) {
     p.drawRect(rect().adjusted(0, 0, -1, -1));
     p.setPen(QColor(0xe5, 0xe8, 0xed));
     p.drawLine(1, 50, width() - 2, 50);
-}
-
-void PinEntryDialogBase::moveEvent(QMoveEvent* event) {
-    CustomBaseDialog::moveEvent(event);
-    if (keyboard_ && keyboard_->isVisible()) placeKeyboard();
 }

@@ -1,12 +1,12 @@
 // What the change dialog and the new-PIN dialog share: PIN fields with hints, the
-// strength meter, the on-screen keyboard beside the focused field, the result dialog for
-// input errors, and the checks of a new PIN.
+// strength meter, the keyboard button beside the focused field (the on-screen keyboard
+// types into that field), the result dialog for input errors, and the checks of a new PIN.
 #pragma once
 
 #include <QList>
 #include <QString>
 
-#include "custombasedialog.h"
+#include "pinkeyboarddialog.h"
 #include "successdialog.h"
 
 class QLabel;
@@ -14,32 +14,23 @@ class QLineEdit;
 class QPushButton;
 class QTimer;
 class PinLineEdit;
-class SoftKeyboardDialog;
 
 // objectNames: "titleLabel", "closeBtn", "keyboardBtn", "okBtn", "strengthTitleLabel",
 // "PinStrengLowlabel", "PinStrengMidlabel", "PinStrengHIlabel", "PinStrengthTextLabel",
 // "requesterLabel" (shown only with a requester line),
 // the fields of the subclasses, the result dialog "SuccessDialog", the keyboard
 // "SoftKeyboardDialog".
-class PinEntryDialogBase : public CustomBaseDialog {
+class PinEntryDialogBase : public PinKeyboardDialog {
     Q_OBJECT
 public:
     ~PinEntryDialogBase() override;
 
-    SoftKeyboardDialog* softKeyboard() const { return keyboard_; }
     SuccessDialog* resultDialog() const { return result_; }
     // The strength shown by the meter (PinCheck value), for tests and screenshots.
     int shownStrength() const { return shownStrength_; }
 
 public slots:
     void SetPINStrength();
-    void ShowSoftKeyboard();
-    void SendNormalKeyEvent(QString text);
-    void SendBackKeyEvent();
-    void SendClearKeyEvent();
-    void SendReturnKeyEvent();
-    void SendCloseKeyEvent();
-    void TextChangedEvent(bool capsOn);
 
 public:
     // Switches `field` to password echo (hint false) or shows `text` as its hint.
@@ -57,20 +48,21 @@ protected:
     void showError(const QString& text);
     // The checks shared by both dialogs (new PIN length, equality, rules); true = passed.
     bool checkNewPins(PinLineEdit* newPin, PinLineEdit* again);
-    virtual void onOk() = 0;
+
+    void typeCharacter(const QString& c) override;
+    void removeLast() override;
+    void clearPin() override;
+    // Gives the field typed into last its focus back.
+    void keyboardShown() override;
 
     void paintEvent(QPaintEvent* event) override;
-    void moveEvent(QMoveEvent* event) override;
-    void keyPressEvent(QKeyEvent* event) override;
 
     QList<PinLineEdit*> fields_;
     PinLineEdit* strengthField_ = nullptr;
 
 private:
-    void placeKeyboard();
     void focusField(PinLineEdit* field);
 
-    int keyboardBelow_;
     SucDialog::ConfirmType errorType_;
     PinLineEdit* lastFocused_ = nullptr;
     QPushButton* keyboardBtn_ = nullptr;
@@ -78,7 +70,6 @@ private:
     QLabel* bars_[3] = {};
     QLabel* strengthText_ = nullptr;
     QTimer* strengthTimer_ = nullptr;
-    SoftKeyboardDialog* keyboard_ = nullptr;
     SuccessDialog* result_ = nullptr;
     int shownStrength_ = -1;
 };

@@ -104,6 +104,19 @@ bool PinsWiped(const tagPADPARAM& p) {
 
 void* Fn(auto f) { return reinterpret_cast<void*>(f); }
 
+// Autopilot step: the change dialog's three fields typed, then its button.
+Autopilot::Step TypeChangePins(const char* oldPin, const char* newPin) {
+    return [oldPin, newPin](QWidget* w) {
+        for (auto [name, text] : {std::pair{"oldPinLineEdit", oldPin}, std::pair{"newPinLineEdit", newPin},
+                                  std::pair{"confirmPinLineEdit", newPin}}) {
+            auto* f = w->findChild<QWidget*>(QString::fromLatin1(name));
+            f->setFocus();
+            QTest::keyClicks(f, QString::fromLatin1(text));
+        }
+        Autopilot::clickChild("okBtn")(w);
+    };
+}
+
 // Pinpad_Indicator called from a worker thread while this (GUI) thread runs its events.
 uint32_t IndicatorFromWorker(void* callback, tagPADPARAM* p) {
     std::atomic<uint32_t> result{1};
@@ -251,22 +264,94 @@ private slots:
         tagPADPARAM p = Request(PAD_USE_TYPE_CHANGEPIN);
         g_stub.answers = {answer};
         Autopilot user;
-        user.then("ChangPinDialog",
-                  [](QWidget* w) {
-                      for (auto [name, text] : {std::pair{"oldPinLineEdit", "a1b2c3"},
-                                                std::pair{"newPinLineEdit", "Kq7mZ4"},
-                                                std::pair{"confirmPinLineEdit", "Kq7mZ4"}}) {
-                          auto* f = w->findChild<QWidget*>(QString::fromLatin1(name));
-                          f->setFocus();
-                          QTest::keyClicks(f, QString::fromLatin1(text));
-                      }
-                      Autopilot::clickChild("okBtn")(w);
-                  })
-            .then("SuccessDialog", Autopilot::acknowledge());
+        user.then("ChangPinDialog", TypeChangePins("a1b2c3", "Kq7mZ4")).then("SuccessDialog", Autopilot::acknowledge());
         QCOMPARE(Pinpad_Indicator(nullptr, Fn(ChangeStub), nullptr, &p), answer);
         QCOMPARE(user.messages(), QStringList{message});
         QCOMPARE(g_stub.pins, std::vector<std::string>{"a1b2c3"});
         QCOMPARE(g_stub.newPins, std::vector<std::string>{"Kq7mZ4"});
+        QVERIFY(PinsWiped(p));
+    }
+
+    // The verification and change loops side by side. Steps: "pin" the request's PIN dialog
+    // answered, "close" it closed, "ok" a result dialog acknowledged. A wrong PIN is asked
+    // again until the tries run out; the key's lock ends the loop; an answer the loop does
+    // not know comes back unchanged. Only the change loop gives a timed-out operation its
+    // prompt and always shows its success; the verification's success prompt is the caller's
+    // choice.
+    void retryLoops_data() {
+        QTest::addColumn<bool>("change");
+        QTest::addColumn<int>("tries");
+        QTest::addColumn<bool>("showResult");
+        QTest::addColumn<QList<uint32_t>>("answers");
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<uint32_t>("result");
+        QTest::addColumn<QStringList>("messages");
+        QTest::addColumn<int>("triesLeft");
+        const QString retry2 = "key密码错误，还有2次重试机会", retry1 = "key密码错误，还有1次重试机会",
+                      locked = "UKey已锁，请到银行重置后使用。";
+        for (bool change : {false, true}) {
+            const char* k = change ? "change: " : "verify: ";
+            const QString success = change ? "UKey密码修改成功" : "UKey密码校验成功";
+            auto row = [k](const char* name) -> QTestData& { return QTest::newRow(qPrintable(QString::fromLatin1(k) + name)); };
+            row("wrong, wrong, right") << change << 6 << true << QList<uint32_t>{kLocked + 2, kLocked + 2, 0}
+                                       << QStringList{"pin", "ok", "pin", "ok", "pin", "ok"} << 0u
+                                       << QStringList{retry2, retry2, success} << 4;
+            row("no tries left") << change << 0 << true << QList<uint32_t>{} << QStringList{"ok"} << kLocked
+                                 << QStringList{locked} << 0;
+            row("last try wrong") << change << 1 << true << QList<uint32_t>{kLocked + 1}
+                                  << QStringList{"pin", "ok", "ok"} << kLocked << QStringList{retry1, locked} << 0;
+            row("the key locks") << change << 3 << true << QList<uint32_t>{kLocked} << QStringList{"pin", "ok"}
+                                 << kLocked << QStringList{locked} << 3;
+            row("dialog closed") << change << 3 << true << QList<uint32_t>{} << QStringList{"close"} << 0xFFFFFF9Cu
+                                 << QStringList{} << 3;
+            row("other failure") << change << 3 << true << QList<uint32_t>{0xE0110001u} << QStringList{"pin"}
+                                 << 0xE0110001u << QStringList{} << 3;
+        }
+        QTest::newRow("verify: timed out") << false << 3 << true << QList<uint32_t>{0xE011000Fu} << QStringList{"pin"}
+                                           << 0xE011000Fu << QStringList{} << 3;
+        QTest::newRow("change: timed out") << true << 3 << true << QList<uint32_t>{0xE011000Fu}
+                                           << QStringList{"pin", "ok"} << 0xE011000Fu
+                                           << QStringList{"操作超时，请重新操作"} << 3;
+        QTest::newRow("verify: no success prompt") << false << 3 << false << QList<uint32_t>{0} << QStringList{"pin"}
+                                                   << 0u << QStringList{} << 3;
+        QTest::newRow("change: success prompt anyway") << true << 3 << false << QList<uint32_t>{0}
+                                                       << QStringList{"pin", "ok"} << 0u
+                                                       << QStringList{"UKey密码修改成功"} << 3;
+    }
+    void retryLoops() {
+        QFETCH(bool, change);
+        QFETCH(int, tries);
+        QFETCH(bool, showResult);
+        QFETCH(QList<uint32_t>, answers);
+        QFETCH(QStringList, steps);
+        QFETCH(uint32_t, result);
+        QFETCH(QStringList, messages);
+        QFETCH(int, triesLeft);
+        tagPADPARAM p = Request(change ? PAD_USE_TYPE_CHANGEPIN : PAD_USE_TYPE_VERIFYPIN, uint8_t(tries));
+        p.bShowResult = showResult ? 1 : 0;
+        g_stub.answers.assign(answers.begin(), answers.end());
+        const QString pinDialog = change ? "ChangPinDialog" : "Dialog";
+        Autopilot user;
+        QStringList expectedShown;
+        int typed = 0;
+        for (const QString& step : steps) {
+            const bool acknowledge = step == "ok";
+            expectedShown << (acknowledge ? QStringLiteral("SuccessDialog") : pinDialog);
+            if (acknowledge) user.then("SuccessDialog", Autopilot::acknowledge());
+            else if (step == "close") user.then(pinDialog, Autopilot::clickChild("closeBtn"));
+            else user.then(pinDialog, change ? TypeChangePins("a1b2c3", "Kq7mZ4") : Autopilot::typePin("Zx9k2m"));
+            typed += step == "pin" ? 1 : 0;
+        }
+        QCOMPARE(Pinpad_Indicator(nullptr, change ? Fn(ChangeStub) : Fn(VerifyStub), nullptr, &p), result);
+        QVERIFY(user.done());
+        QStringList shown;
+        for (const auto& s : user.shown()) shown << s.name;
+        QCOMPARE(shown, expectedShown);
+        QCOMPARE(user.messages(), messages);
+        QCOMPARE(g_stub.calls, typed);
+        QCOMPARE(g_stub.pins, std::vector<std::string>(typed, change ? "a1b2c3" : "Zx9k2m"));
+        QCOMPARE(g_stub.newPins, std::vector<std::string>(change ? typed : 0, "Kq7mZ4"));
+        QCOMPARE(int(p.nRetryCount), triesLeft);
         QVERIFY(PinsWiped(p));
     }
 

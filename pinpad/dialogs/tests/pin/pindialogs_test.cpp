@@ -10,6 +10,7 @@
 #include <QTest>
 
 #include <cstring>
+#include <memory>
 
 #include "changpindialog.h"
 #include "dialog.h"
@@ -18,6 +19,7 @@
 #include "pinpad_api.h"
 #include "setpindialog.h"
 #include "softkeyboarddialog.h"
+#include "successdialog.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -101,18 +103,21 @@ private slots:
 
     void verifyShiftFollowsCapsLock_data() {
         QTest::addColumn<bool>("caps");
+        QTest::addColumn<int>("key");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("caps off") << false << QStringLiteral("A");
-        QTest::newRow("caps on") << true << QStringLiteral("a");
+        QTest::newRow("caps off") << false << int(Qt::Key_A) << QStringLiteral("A");
+        QTest::newRow("caps on") << true << int(Qt::Key_A) << QStringLiteral("a");
+        QTest::newRow("digit") << true << int(Qt::Key_7) << QStringLiteral("7");
     }
     void verifyShiftFollowsCapsLock() {
         QFETCH(bool, caps);
+        QFETCH(int, key);
         QFETCH(QString, expected);
         SetServerCaps(caps);
         Dialog d;
         d.show();
         QVERIFY(QTest::qWaitForWindowExposed(&d));
-        QTest::keyClick(&d, Qt::Key_A, Qt::ShiftModifier);
+        QTest::keyClick(&d, Qt::Key(key), Qt::ShiftModifier);
         QCOMPARE(d.text(), expected);
         QCOMPARE(d.GetCurrentPinPos(), 1);
         // Caps Lock makes the soft keyboard follow the server's state.
@@ -150,6 +155,84 @@ private slots:
         QCOMPARE(accepted.count(), 1);
         QCOMPARE(d.text(), QStringLiteral("123456"));
         ClickSoftKey(kb, "softKeyClose");
+        QVERIFY(!kb->isVisible());
+    }
+
+    // What the three PIN dialogs do alike: the keyboard button shows and hides the soft
+    // keyboard under the dialog, which follows the dialog when it moves and types into the
+    // PIN (verification) or the focused field; Caps Lock turns its letters; Escape does
+    // nothing (only the close button closes); Enter is the dialog's button.
+    void everyPinDialogsKeyboardAndKeys_data() {
+        QTest::addColumn<QString>("dialog");
+        QTest::addColumn<int>("below");
+        QTest::addColumn<QString>("field");        // where typing goes; "" the verification's PIN
+        QTest::addColumn<QString>("enterMessage");  // the error Enter shows with nothing typed
+        QTest::newRow("verification") << "Dialog" << 241 << "" << "";
+        QTest::newRow("change") << "ChangPinDialog" << 368 << "oldPinLineEdit" << "输入旧密码位数有误，请重新输入";
+        QTest::newRow("new PIN") << "SetPinDialog" << 327 << "newPinLineEdit" << "输入新密码位数有误，请重新输入";
+    }
+    void everyPinDialogsKeyboardAndKeys() {
+        QFETCH(QString, dialog);
+        QFETCH(int, below);
+        QFETCH(QString, field);
+        QFETCH(QString, enterMessage);
+        SetServerCaps(false);
+        std::unique_ptr<QDialog> d;
+        if (dialog == "Dialog") d = std::make_unique<Dialog>();
+        else if (dialog == "ChangPinDialog") d = std::make_unique<ChangPinDialog>();
+        else d = std::make_unique<SetPinDialog>();
+        QCOMPARE(d->objectName(), dialog);
+        QSignalSpy accepted(d.get(), &QDialog::accepted);
+        QSignalSpy rejected(d.get(), &QDialog::rejected);
+        d->show();
+        d->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(d.get()));
+        auto* pinField = field.isEmpty() ? nullptr : Child<PinLineEdit>(d.get(), qPrintable(field));
+        if (pinField) pinField->setFocus();
+        auto typed = [&] { return pinField ? pinField->pin() : static_cast<Dialog*>(d.get())->text(); };
+        auto* kb = Child<SoftKeyboardDialog>(d.get(), "SoftKeyboardDialog");
+        auto* keyboardBtn = Child<QPushButton>(d.get(), "keyboardBtn");
+        auto keyboardUnder = [&] { return d->frameGeometry().topLeft() + QPoint(-39, below); };
+
+        QTest::mouseClick(keyboardBtn, Qt::LeftButton);
+        QTRY_VERIFY(kb->isVisible());
+        QCOMPARE(kb->frameGeometry().topLeft(), keyboardUnder());
+        d->move(d->pos() + QPoint(30, 20));
+        QTRY_COMPARE(kb->frameGeometry().topLeft(), keyboardUnder());
+
+        for (const char* k : {"softKey_1", "softKey_q", "softKey_3"}) ClickSoftKey(kb, k);
+        QCOMPARE(typed(), QStringLiteral("1q3"));
+        ClickSoftKey(kb, "softKeyDelete");
+        QCOMPARE(typed(), QStringLiteral("1q"));
+        ClickSoftKey(kb, "softKeyClear");
+        QVERIFY(typed().isEmpty());
+
+        SetServerCaps(true);
+        QTest::keyClick(d.get(), Qt::Key_CapsLock);
+        QVERIFY(kb->upperCase());
+        SetServerCaps(false);
+        QTest::keyClick(d.get(), Qt::Key_CapsLock);
+        QVERIFY(!kb->upperCase());
+
+        QTest::keyClick(pinField ? static_cast<QWidget*>(pinField) : d.get(), Qt::Key_Escape);
+        QVERIFY(d->isVisible());
+        QCOMPARE(rejected.count(), 0);
+
+        QTest::keyClick(d.get(), Qt::Key_Enter);
+        if (enterMessage.isEmpty()) {
+            QVERIFY(d->isVisible());
+        } else {
+            auto* result = Child<SuccessDialog>(d.get(), "SuccessDialog");
+            QTRY_VERIFY(result->isVisible());
+            QCOMPARE(result->message(), enterMessage);
+        }
+        QCOMPARE(accepted.count(), 0);
+
+        ClickSoftKey(kb, "softKeyClose");
+        QVERIFY(!kb->isVisible());
+        QTest::mouseClick(keyboardBtn, Qt::LeftButton);
+        QTRY_VERIFY(kb->isVisible());
+        QTest::mouseClick(keyboardBtn, Qt::LeftButton);
         QVERIFY(!kb->isVisible());
     }
 
