@@ -5,10 +5,10 @@
 # The caller sets `browser_log` (the browser's output, shown on failure) and calls, in order:
 #   start_display; stage_installation; start_key; start_server; start_daemon
 # and may add clean-up commands with `on_exit 'command'`. Sets: build, shots, here, tmp,
-# inst, pin, port, daemon.
+# inst, slot, pin, port, daemon.
 build=$(cd "${1:?usage: $0 BUILD_DIR [SCREENSHOT_DIR]}" && pwd)
 shots=${2:-}
-here=$(cd "$(dirname "$0")" && pwd)
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 skip() { echo "SKIPPED: $*"; exit 77; }
 fail() {
@@ -74,7 +74,6 @@ start_key() {
   local sim=("$inst/kavra-keysim" --runtime-dir "$KAVRA_RUNTIME_DIR")
   "${sim[@]}" serve >/dev/null
   "${sim[@]}" key create "$tmp/bank.db" --label "BANKKEY" >/dev/null
-  local slot
   slot=$("${sim[@]}" insert "$tmp/bank.db")
   pin=${KAVRA_DEFAULT_USER_PIN:-271828}
   KAVRA_PIN=$pin "$inst/kavra-enrol" --module "$inst/libV8P11_ORBA_XJ.so" --slot "$slot" enrol \
@@ -82,7 +81,7 @@ start_key() {
   echo "   $(openssl x509 -in "$tmp/user.pem" -noout -subject)"
   # The enrolment logged the key in; a fresh insertion makes the browser's login ask again.
   "${sim[@]}" remove "$slot" >/dev/null
-  "${sim[@]}" insert "$tmp/bank.db" >/dev/null
+  slot=$("${sim[@]}" insert "$tmp/bank.db")
 }
 
 start_server() {
@@ -107,6 +106,24 @@ start_daemon() {
   local sock="$KAVRA_RUNTIME_DIR/.KavraPinPad_ORBA_XJ.sock" _
   for _ in $(seq 100); do [ -S "$sock" ] && break; sleep 0.1; done
   [ -S "$sock" ] || { cat "$tmp/daemon.log"; fail "daemon did not start"; }
+}
+
+# A brand-new Firefox profile in directory $1 that trusts the demo authority (for the test
+# server's certificate), picks the client certificate itself and shows no first-run pages.
+firefox_profile() {
+  mkdir "$1"
+  certutil -N -d "sql:$1" --empty-password
+  certutil -A -n democa -t "CT,C,C" -i "$tmp/ca/ca.crt" -d "sql:$1"
+  cat >"$1/user.js" <<'JS'
+user_pref("security.default_personal_cert", "Select Automatically");
+user_pref("browser.shell.checkDefaultBrowser", false);
+user_pref("browser.startup.homepage_override.mstone", "ignore");
+user_pref("browser.aboutwelcome.enabled", false);
+user_pref("datareporting.policy.dataSubmissionEnabled", false);
+user_pref("app.update.enabled", false);
+user_pref("browser.tabs.warnOnClose", false);
+user_pref("browser.sessionstore.resume_from_crash", false);
+JS
 }
 
 # A visible window of the daemon's process, or nothing.

@@ -44,21 +44,9 @@ assert p["DisableTelemetry"] is True and p["SecurityDevices"]["Add"]["Kavra UKey
 PY
 
 echo "== a brand-new Firefox profile"
-# The profile only trusts the demo authority for the test server's certificate; the module
-# comes from the policy.
-prof="$tmp/profile"; mkdir "$prof"
-certutil -N -d "sql:$prof" --empty-password
-certutil -A -n democa -t "CT,C,C" -i "$tmp/ca/ca.crt" -d "sql:$prof"
-cat >"$prof/user.js" <<'JS'
-user_pref("security.default_personal_cert", "Select Automatically");
-user_pref("browser.shell.checkDefaultBrowser", false);
-user_pref("browser.startup.homepage_override.mstone", "ignore");
-user_pref("browser.aboutwelcome.enabled", false);
-user_pref("datareporting.policy.dataSubmissionEnabled", false);
-user_pref("app.update.enabled", false);
-user_pref("browser.tabs.warnOnClose", false);
-user_pref("browser.sessionstore.resume_from_crash", false);
-JS
+# The module comes from the policy.
+prof="$tmp/profile"
+firefox_profile "$prof"
 
 echo "== opening https://127.0.0.1:$port/"
 browser_log="$tmp/firefox.log"
