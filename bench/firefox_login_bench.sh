@@ -33,6 +33,7 @@ start_daemon >/dev/null
 sim=("$inst/kavra-keysim" --runtime-dir "$KAVRA_RUNTIME_DIR")
 module="$inst/libV8P11_ORBA_XJ.so"
 registered=$module
+tracing=
 
 commands() { "${sim[@]}" status "$slot" | python3 -c 'import json,sys; print(json.load(sys.stdin)["commands"])'; }
 now_ms() { local t=${EPOCHREALTIME//[.,]/}; echo $((10#$t / 1000)); }
@@ -56,7 +57,7 @@ login() {
 
   local c0 c1 c2 c3 t0 t1 win= _
   c0=$(commands)
-  if [ -n "$trace_out" ]; then wc -c <"$KAVRA_RUNTIME_DIR/Kavra_ORBA_XJ.log" >"$tmp/trace.start"; fi
+  if [ -n "$tracing" ]; then wc -c <"$KAVRA_RUNTIME_DIR/Kavra_ORBA_XJ.log" >"$tmp/trace.start"; fi
   firefox-esr --no-remote --profile "$prof" --width 1024 --height 768 \
     "https://127.0.0.1:$port/" >"$browser_log" 2>&1 &
   local ff=$!
@@ -71,16 +72,29 @@ login() {
   xdotool windowfocus --sync "$win" 2>/dev/null || true
   xdotool type --delay 30 --window "$win" "$pin"
   c1=$(commands)
-  if [ -n "$trace_out" ]; then wc -c <"$KAVRA_RUNTIME_DIR/Kavra_ORBA_XJ.log" >"$tmp/trace.pin"; fi
-  t0=$(now_ms)
-  xdotool key --window "$win" Return
-  for _ in $(seq 3000); do
+  if [ -n "$tracing" ]; then wc -c <"$KAVRA_RUNTIME_DIR/Kavra_ORBA_XJ.log" >"$tmp/trace.pin"; fi
+  local presses=0
+  while :; do
+    t0=$(now_ms)
+    xdotool key --window "$win" Return
+    presses=$((presses + 1))
+    for _ in $(seq 600); do
+      [ -s "$tmp/server.log" ] && break
+      sleep 0.005
+    done
     [ -s "$tmp/server.log" ] && break
-    sleep 0.005
+    # A Return the dialog missed (seen on a loaded machine): it is still up and the key
+    # was not asked anything. Pressed again, timed from there.
+    if [ "$presses" -lt 3 ] && [ -n "$(daemon_window)" ] && [ "$(commands)" = "$c1" ]; then continue; fi
+    for _ in $(seq 3000); do
+      [ -s "$tmp/server.log" ] && break
+      sleep 0.005
+    done
+    break
   done
   t1=$(now_ms)
+  if [ -n "$tracing" ]; then wc -c <"$KAVRA_RUNTIME_DIR/Kavra_ORBA_XJ.log" >"$tmp/trace.page"; fi
   c2=$(commands)
-  if [ -n "$trace_out" ]; then wc -c <"$KAVRA_RUNTIME_DIR/Kavra_ORBA_XJ.log" >"$tmp/trace.page"; fi
   grep -q 'subject:.*commonName=Zhang San' "$tmp/server.log" || fail "the server saw no client certificate login"
   sleep 2
   c3=$(commands)
@@ -124,6 +138,7 @@ if [ -n "$trace_out" ]; then
   registered="$build/lib/libp11_call_log.so"
   [ -f "$registered" ] || fail "$registered is not built"
   touch "$KAVRA_RUNTIME_DIR/Kavra_ORBA_XJ.log"
+  tracing=1
   login traced "$tmp/traced"
   read -r before after ms _ <"$tmp/traced"
   cp "$KAVRA_RUNTIME_DIR/Kavra_ORBA_XJ.log" "$trace_out"

@@ -57,16 +57,19 @@ def main():
     log, slot = sys.argv[1], int(sys.argv[2])
     start = int(sys.argv[3]) if len(sys.argv) > 3 else 0
     end = int(sys.argv[4]) if len(sys.argv) > 4 else None
+    # The whole log is read, so that a call that began before FROM_BYTE is known.
     with open(log, "rb") as f:
-        f.seek(start)
-        text = f.read(None if end is None else end - start).decode("utf-8", "replace")
-    lines = text.splitlines()
+        data = f.read()
+    lines, offsets, pos = [], [], 0
+    for raw in data.split(b"\n"):
+        lines.append(raw.decode("utf-8", "replace"))
+        offsets.append(pos)
+        pos += len(raw) + 1
 
     call, function = "(outside any call)", ""
     rows = []
-    i = 0
-    while i < len(lines):
-        line = lines[i]
+    for i, line in enumerate(lines):
+        listed = offsets[i] >= start and (end is None or offsets[i] < end)
         m = CALL.match(line)
         if m:
             returned = m.group(2).startswith(" returned")
@@ -76,18 +79,16 @@ def main():
         if m and not m.group(1).startswith(SOCKET_LEVEL):
             function = m.group(1)
         m = SEND.search(line)
-        if m:
-            hexbytes = m.group(3).replace(" ", "")
+        if m and listed and int(m.group(1)) == slot:
+            hexbytes = re.sub(r"\s", "", m.group(3))
             j = i + 1
             while j < len(lines) and lines[j].startswith("\t") and len(hexbytes) < 16:
-                hexbytes += lines[j].replace(" ", "").strip()
+                hexbytes += re.sub(r"\s", "", lines[j])
                 j += 1
-            if int(m.group(1)) == slot:
-                rows.append((call, function, hexbytes[:10].upper()))
+            rows.append((call, function, hexbytes[:10].upper()))
         m = SECRET.search(line)
-        if m and int(m.group(1)) == slot:
+        if m and listed and int(m.group(1)) == slot:
             rows.append((call, function, "(not traced)"))
-        i += 1
 
     for n, (c, fn, hexbytes) in enumerate(rows, 1):
         spaced = hexbytes if hexbytes.startswith("(") else " ".join(
