@@ -111,7 +111,7 @@ column() {
   m=$(echo "$values" | median)
   lo=$(echo "$values" | sort -n | head -1)
   hi=$(echo "$values" | sort -n | tail -1)
-  if [ "$lo" = "$hi" ] || [ "$2" = ms ]; then echo "$m"; else echo "$m ($lo-$hi)"; fi
+  if [ "$lo" = "$hi" ]; then echo "$m"; else echo "$m ($lo-$hi)"; fi
 }
 
 : >"$tmp/runs"
@@ -120,11 +120,11 @@ for i in $(seq "$runs"); do
 done
 
 printf '| operation | key commands | target | ms at %d ms per command |\n|---|---|---|---|\n' "$delay"
-printf '| Firefox ESR login: browser start to the PIN prompt | %s | <= 15 | |\n' "$(column 1 n)"
-printf '| Firefox ESR login: PIN typed to the page served | %s | <= 12 | %s |\n' "$(column 2 n)" "$(column 3 ms)"
-trailing=$(column 4 n)
+printf '| Firefox ESR login: browser start to the PIN prompt | %s | <= 15 | |\n' "$(column 1)"
+printf '| Firefox ESR login: PIN typed to the page served | %s | <= 12 | %s |\n' "$(column 2)" "$(column 3)"
+trailing=$(column 4)
 if [ "$trailing" != 0 ]; then printf '| Firefox ESR login: in the 2 s after the page | %s | | |\n' "$trailing"; fi
-echo "($runs logins, median; each a fresh profile with the key plugged in again)"
+echo "(median of $runs logins, range in brackets; each a fresh profile, the key plugged in again)"
 
 if [ -n "$trace_out" ]; then
   # The daemon reads the trace level when it starts: a second one, traced, for this login.

@@ -40,7 +40,7 @@ NAMES = [
 CALL = re.compile(r"^\[CALL\] (C_[A-Za-z]+)(.*)$")
 FUNCTION = re.compile(r"<Function (.+?) Entry>")
 SEND = re.compile(r"Send Data to Slot id :(\d+)\(0x([0-9A-Fa-f]+)\):(.*)$")
-SECRET = re.compile(r"Send Data to Slot id :(\d+): \d+ bytes not traced")
+SECRET = re.compile(r"Send Data to Slot id :(\d+): (\d+) bytes not traced")
 SOCKET_LEVEL = ("CKavraSocketIns", "ClientSocket")
 
 
@@ -77,7 +77,7 @@ def main():
             function = ""
         m = FUNCTION.search(line)
         if m and not m.group(1).startswith(SOCKET_LEVEL):
-            function = m.group(1)
+            function = re.sub(r" Entry$", "", m.group(1))
         m = SEND.search(line)
         if m and listed and int(m.group(1)) == slot:
             hexbytes = re.sub(r"\s", "", m.group(3))
@@ -85,15 +85,17 @@ def main():
             while j < len(lines) and lines[j].startswith("\t") and len(hexbytes) < 16:
                 hexbytes += re.sub(r"\s", "", lines[j])
                 j += 1
-            rows.append((call, function, hexbytes[:10].upper()))
+            # A selection shows its file.
+            rows.append((call, function, hexbytes[:14 if hexbytes.startswith("00A4") else 10].upper()))
         m = SECRET.search(line)
         if m and listed and int(m.group(1)) == slot:
-            rows.append((call, function, "(not traced)"))
+            rows.append((call, function, f"({m.group(2)} bytes, not traced)"))
 
     for n, (c, fn, hexbytes) in enumerate(rows, 1):
         spaced = hexbytes if hexbytes.startswith("(") else " ".join(
             hexbytes[k:k + 2] for k in range(0, len(hexbytes), 2))
-        print(f"{n:3}  {spaced:<15} {describe(hexbytes):<26} {c}  [{fn}]")
+        sender = f"  ({fn})" if fn else ""
+        print(f"{n:3}  {spaced:<24} {describe(hexbytes):<26} {c}{sender}")
     per_call = Counter(r[0].split()[0] for r in rows)
     print("per call: " + ", ".join(f"{c} {k}" for c, k in per_call.items()))
 
