@@ -35,8 +35,6 @@ module="$inst/libV8P11_ORBA_XJ.so"
 registered=$module
 tracing=
 
-commands() { "${sim[@]}" status "$slot" | python3 -c 'import json,sys; print(json.load(sys.stdin)["commands"])'; }
-now_ms() { local t=${EPOCHREALTIME//[.,]/}; echo $((10#$t / 1000)); }
 
 # Firefox's files stay in the run's directory.
 export HOME="$tmp/home"
@@ -56,7 +54,7 @@ login() {
   browser_log="$tmp/firefox$n.log"
 
   local c0 c1 c2 c3 t0 t1 win= _
-  c0=$(commands)
+  c0=$(key_commands)
   if [ -n "$tracing" ]; then wc -c <"$KAVRA_RUNTIME_DIR/Kavra_ORBA_XJ.log" >"$tmp/trace.start"; fi
   firefox-esr --no-remote --profile "$prof" --width 1024 --height 768 \
     "https://127.0.0.1:$port/" >"$browser_log" 2>&1 &
@@ -71,33 +69,16 @@ login() {
   sleep 0.5
   xdotool windowfocus --sync "$win" 2>/dev/null || true
   xdotool type --delay 30 --window "$win" "$pin"
-  c1=$(commands)
+  c1=$(key_commands)
   if [ -n "$tracing" ]; then wc -c <"$KAVRA_RUNTIME_DIR/Kavra_ORBA_XJ.log" >"$tmp/trace.pin"; fi
-  local presses=0
-  while :; do
-    t0=$(now_ms)
-    xdotool key --window "$win" Return
-    presses=$((presses + 1))
-    for _ in $(seq 600); do
-      [ -s "$tmp/server.log" ] && break
-      sleep 0.005
-    done
-    [ -s "$tmp/server.log" ] && break
-    # A Return the dialog missed (seen on a loaded machine): it is still up and the key
-    # was not asked anything. Pressed again, timed from there.
-    if [ "$presses" -lt 3 ] && [ -n "$(daemon_window)" ] && [ "$(commands)" = "$c1" ]; then continue; fi
-    for _ in $(seq 3000); do
-      [ -s "$tmp/server.log" ] && break
-      sleep 0.005
-    done
-    break
-  done
+  press_return "$win" '[ -s "$tmp/server.log" ]' || fail "the server saw no client certificate login"
+  t0=$return_ms
   t1=$(now_ms)
   if [ -n "$tracing" ]; then wc -c <"$KAVRA_RUNTIME_DIR/Kavra_ORBA_XJ.log" >"$tmp/trace.page"; fi
-  c2=$(commands)
+  c2=$(key_commands)
   grep -q 'subject:.*commonName=Zhang San' "$tmp/server.log" || fail "the server saw no client certificate login"
   sleep 2
-  c3=$(commands)
+  c3=$(key_commands)
   kill "$ff" 2>/dev/null || true
   wait "$ff" 2>/dev/null || true
   echo "$((c1 - c0)) $((c2 - c1)) $((t1 - t0)) $((c3 - c2))" >>"$2"

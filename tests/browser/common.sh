@@ -129,6 +129,38 @@ JS
 # A visible window of the daemon's process, or nothing.
 daemon_window() { xdotool search --onlyvisible --pid "$daemon" 2>/dev/null | head -1 || true; }
 
+# The commands the key in $slot has answered since it was inserted.
+key_commands() {
+  "$inst/kavra-keysim" --runtime-dir "$KAVRA_RUNTIME_DIR" status "$slot" |
+    python3 -c 'import json, sys; print(json.load(sys.stdin)["commands"])'
+}
+
+now_ms() { local t=${EPOCHREALTIME//[.,]/}; echo $((10#$t / 1000)); }
+
+# Presses Return in the daemon's PIN dialog $1 (the PIN typed) and waits up to 30 s until
+# the shell condition $2 holds. A Return the dialog missed (seen on a loaded machine: 3 s
+# later the dialog is still up and the key has answered nothing since) is pressed again,
+# twice at most. Sets return_ms: the time of the last press (ms). Fails when $2 never held.
+press_return() {
+  local win=$1 condition=$2 before presses=0 _
+  before=$(key_commands)
+  while :; do
+    return_ms=$(now_ms)
+    xdotool key --window "$win" Return
+    presses=$((presses + 1))
+    for _ in $(seq 300); do
+      eval "$condition" && return 0
+      sleep 0.01
+    done
+    if [ "$presses" -lt 3 ] && [ -n "$(daemon_window)" ] && [ "$(key_commands)" = "$before" ]; then continue; fi
+    for _ in $(seq 2700); do
+      eval "$condition" && return 0
+      sleep 0.01
+    done
+    return 1
+  done
+}
+
 # Waits until the server has seen the client certificate of the enrolled key.
 expect_login() {
   local _

@@ -69,7 +69,7 @@ sleep 0.5
 screenshot firefox-pin-dialog.png
 xdotool windowfocus --sync "$win" 2>/dev/null || true
 xdotool type --delay 60 --window "$win" "$pin"
-xdotool key --window "$win" Return
+press_return "$win" '[ -s "$tmp/server.log" ]' || true
 
 expect_login
 sleep 2
