@@ -53,19 +53,14 @@ login() {
   : >"$tmp/server.log"
   browser_log="$tmp/firefox$n.log"
 
-  local c0 c1 c2 c3 t0 t1 win= _
+  local c0 c1 c2 c3 t0 t1
   c0=$(key_commands)
   if [ -n "$tracing" ]; then wc -c <"$KAVRA_RUNTIME_DIR/Kavra_ORBA_XJ.log" >"$tmp/trace.start"; fi
   firefox-esr --no-remote --profile "$prof" --width 1024 --height 768 \
     "https://127.0.0.1:$port/" >"$browser_log" 2>&1 &
   local ff=$!
   pids+=("$ff")
-  for _ in $(seq 1200); do
-    win=$(daemon_window)
-    [ -n "$win" ] && break
-    sleep 0.05
-  done
-  [ -n "$win" ] || fail "no PIN dialog of the pinpad daemon appeared"
+  wait_pin_dialog
   sleep 0.5
   xdotool windowfocus --sync "$win" 2>/dev/null || true
   xdotool type --delay 30 --window "$win" "$pin"

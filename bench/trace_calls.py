@@ -85,8 +85,8 @@ def main():
             while j < len(lines) and lines[j].startswith("\t") and len(hexbytes) < 16:
                 hexbytes += re.sub(r"\s", "", lines[j])
                 j += 1
-            # A selection shows its file.
-            rows.append((call, function, hexbytes[:14 if hexbytes.startswith("00A4") else 10].upper()))
+            # A selection shows its file, a read its extended length.
+            rows.append((call, function, hexbytes[:14 if hexbytes[:4] in ("00A4", "00B0") else 10].upper()))
         m = SECRET.search(line)
         if m and listed and int(m.group(1)) == slot:
             rows.append((call, function, f"({m.group(2)} bytes, not traced)"))

@@ -129,6 +129,18 @@ JS
 # A visible window of the daemon's process, or nothing.
 daemon_window() { xdotool search --onlyvisible --pid "$daemon" 2>/dev/null | head -1 || true; }
 
+# Waits up to 60 s for the daemon's PIN dialog; sets win to its window.
+wait_pin_dialog() {
+  local _
+  win=
+  for _ in $(seq 600); do
+    win=$(daemon_window)
+    [ -n "$win" ] && return 0
+    sleep 0.1
+  done
+  fail "no PIN dialog of the pinpad daemon appeared"
+}
+
 # The commands the key in $slot has answered since it was inserted.
 key_commands() {
   "$inst/kavra-keysim" --runtime-dir "$KAVRA_RUNTIME_DIR" status "$slot" |

@@ -55,13 +55,7 @@ firefox-esr --no-remote --profile "$prof" --width 1024 --height 768 \
 pids+=($!)
 
 # The PIN dialog is a window of the daemon's process.
-win=
-for _ in $(seq 600); do
-  win=$(daemon_window)
-  [ -n "$win" ] && break
-  sleep 0.1
-done
-[ -n "$win" ] || fail "no PIN dialog of the pinpad daemon appeared"
+wait_pin_dialog
 grep -qF "library=$inst/libV8P11_ORBA_XJ.so" "$prof/pkcs11.txt" || fail "the policy did not load the module"
 echo "   the policy loaded the module into the profile"
 echo "   the daemon shows its PIN dialog (window $win: $(xdotool getwindowname "$win" 2>/dev/null || true))"

@@ -26,7 +26,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 if key == "commonName":
                     cn = value
         body = (
-            "<!doctype html><html><head><meta charset='utf-8'><title>网上银行</title></head>"
+            # No icon to fetch: one request, one TLS connection, one client signature.
+            "<!doctype html><html><head><meta charset='utf-8'><title>网上银行</title>"
+            "<link rel='icon' href='data:,'></head>"
             "<body style='font-family: sans-serif; margin: 3em'>"
             f"<h1>欢迎, {cn}</h1><p>Logged in with the client certificate</p>"
             f"<p><b>Subject:</b> {subject}</p>"
