@@ -35,7 +35,6 @@ module="$inst/libV8P11_ORBA_XJ.so"
 registered=$module
 tracing=
 
-
 # Firefox's files stay in the run's directory.
 export HOME="$tmp/home"
 mkdir -p "$HOME"
