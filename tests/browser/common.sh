@@ -5,10 +5,10 @@
 # The caller sets `browser_log` (the browser's output, shown on failure) and calls, in order:
 #   start_display; stage_installation; start_key; start_server; start_daemon
 # and may add clean-up commands with `on_exit 'command'`. Sets: build, shots, here, tmp,
-# inst, pin, port, daemon.
+# inst, slot, pin, port, daemon.
 build=$(cd "${1:?usage: $0 BUILD_DIR [SCREENSHOT_DIR]}" && pwd)
 shots=${2:-}
-here=$(cd "$(dirname "$0")" && pwd)
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 skip() { echo "SKIPPED: $*"; exit 77; }
 fail() {
@@ -74,7 +74,6 @@ start_key() {
   local sim=("$inst/kavra-keysim" --runtime-dir "$KAVRA_RUNTIME_DIR")
   "${sim[@]}" serve >/dev/null
   "${sim[@]}" key create "$tmp/bank.db" --label "BANKKEY" >/dev/null
-  local slot
   slot=$("${sim[@]}" insert "$tmp/bank.db")
   pin=${KAVRA_DEFAULT_USER_PIN:-271828}
   KAVRA_PIN=$pin "$inst/kavra-enrol" --module "$inst/libV8P11_ORBA_XJ.so" --slot "$slot" enrol \
@@ -82,7 +81,7 @@ start_key() {
   echo "   $(openssl x509 -in "$tmp/user.pem" -noout -subject)"
   # The enrolment logged the key in; a fresh insertion makes the browser's login ask again.
   "${sim[@]}" remove "$slot" >/dev/null
-  "${sim[@]}" insert "$tmp/bank.db" >/dev/null
+  slot=$("${sim[@]}" insert "$tmp/bank.db")
 }
 
 start_server() {
@@ -109,8 +108,70 @@ start_daemon() {
   [ -S "$sock" ] || { cat "$tmp/daemon.log"; fail "daemon did not start"; }
 }
 
+# A brand-new Firefox profile in directory $1 that trusts the demo authority (for the test
+# server's certificate), picks the client certificate itself and shows no first-run pages.
+firefox_profile() {
+  mkdir "$1"
+  certutil -N -d "sql:$1" --empty-password
+  certutil -A -n democa -t "CT,C,C" -i "$tmp/ca/ca.crt" -d "sql:$1"
+  cat >"$1/user.js" <<'JS'
+user_pref("security.default_personal_cert", "Select Automatically");
+user_pref("browser.shell.checkDefaultBrowser", false);
+user_pref("browser.startup.homepage_override.mstone", "ignore");
+user_pref("browser.aboutwelcome.enabled", false);
+user_pref("datareporting.policy.dataSubmissionEnabled", false);
+user_pref("app.update.enabled", false);
+user_pref("browser.tabs.warnOnClose", false);
+user_pref("browser.sessionstore.resume_from_crash", false);
+JS
+}
+
 # A visible window of the daemon's process, or nothing.
 daemon_window() { xdotool search --onlyvisible --pid "$daemon" 2>/dev/null | head -1 || true; }
+
+# Waits up to 60 s for the daemon's PIN dialog; sets win to its window.
+wait_pin_dialog() {
+  local _
+  win=
+  for _ in $(seq 600); do
+    win=$(daemon_window)
+    [ -n "$win" ] && return 0
+    sleep 0.1
+  done
+  fail "no PIN dialog of the pinpad daemon appeared"
+}
+
+# The commands the key in $slot has answered since it was inserted.
+key_commands() {
+  "$inst/kavra-keysim" --runtime-dir "$KAVRA_RUNTIME_DIR" status "$slot" |
+    python3 -c 'import json, sys; print(json.load(sys.stdin)["commands"])'
+}
+
+now_ms() { local t=${EPOCHREALTIME//[.,]/}; echo $((10#$t / 1000)); }
+
+# Presses Return in the daemon's PIN dialog $1 (the PIN typed) and waits up to 30 s until
+# the shell condition $2 holds. A Return the dialog missed (seen on a loaded machine: 3 s
+# later the dialog is still up and the key has answered nothing since) is pressed again,
+# twice at most. Sets return_ms: the time of the last press (ms). Fails when $2 never held.
+press_return() {
+  local win=$1 condition=$2 before presses=0 _
+  before=$(key_commands)
+  while :; do
+    return_ms=$(now_ms)
+    xdotool key --window "$win" Return
+    presses=$((presses + 1))
+    for _ in $(seq 300); do
+      eval "$condition" && return 0
+      sleep 0.01
+    done
+    if [ "$presses" -lt 3 ] && [ -n "$(daemon_window)" ] && [ "$(key_commands)" = "$before" ]; then continue; fi
+    for _ in $(seq 2700); do
+      eval "$condition" && return 0
+      sleep 0.01
+    done
+    return 1
+  done
+}
 
 # Waits until the server has seen the client certificate of the enrolled key.
 expect_login() {

@@ -44,21 +44,9 @@ assert p["DisableTelemetry"] is True and p["SecurityDevices"]["Add"]["Kavra UKey
 PY
 
 echo "== a brand-new Firefox profile"
-# The profile only trusts the demo authority for the test server's certificate; the module
-# comes from the policy.
-prof="$tmp/profile"; mkdir "$prof"
-certutil -N -d "sql:$prof" --empty-password
-certutil -A -n democa -t "CT,C,C" -i "$tmp/ca/ca.crt" -d "sql:$prof"
-cat >"$prof/user.js" <<'JS'
-user_pref("security.default_personal_cert", "Select Automatically");
-user_pref("browser.shell.checkDefaultBrowser", false);
-user_pref("browser.startup.homepage_override.mstone", "ignore");
-user_pref("browser.aboutwelcome.enabled", false);
-user_pref("datareporting.policy.dataSubmissionEnabled", false);
-user_pref("app.update.enabled", false);
-user_pref("browser.tabs.warnOnClose", false);
-user_pref("browser.sessionstore.resume_from_crash", false);
-JS
+# The module comes from the policy.
+prof="$tmp/profile"
+firefox_profile "$prof"
 
 echo "== opening https://127.0.0.1:$port/"
 browser_log="$tmp/firefox.log"
@@ -67,13 +55,7 @@ firefox-esr --no-remote --profile "$prof" --width 1024 --height 768 \
 pids+=($!)
 
 # The PIN dialog is a window of the daemon's process.
-win=
-for _ in $(seq 600); do
-  win=$(daemon_window)
-  [ -n "$win" ] && break
-  sleep 0.1
-done
-[ -n "$win" ] || fail "no PIN dialog of the pinpad daemon appeared"
+wait_pin_dialog
 grep -qF "library=$inst/libV8P11_ORBA_XJ.so" "$prof/pkcs11.txt" || fail "the policy did not load the module"
 echo "   the policy loaded the module into the profile"
 echo "   the daemon shows its PIN dialog (window $win: $(xdotool getwindowname "$win" 2>/dev/null || true))"
@@ -81,7 +63,7 @@ sleep 0.5
 screenshot firefox-pin-dialog.png
 xdotool windowfocus --sync "$win" 2>/dev/null || true
 xdotool type --delay 60 --window "$win" "$pin"
-xdotool key --window "$win" Return
+press_return "$win" '[ -s "$tmp/server.log" ]' || true
 
 expect_login
 sleep 2

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """A local HTTPS server that requires a client certificate (TLS 1.2) and greets the
-certificate's subject. Logs one line per request with the subject to --log."""
+certificate's subject. Logs one line per request with the subject to --log, after the page
+has been sent."""
 import argparse
 import http.server
 import ssl
@@ -25,19 +26,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 if key == "commonName":
                     cn = value
         body = (
-            "<!doctype html><html><head><meta charset='utf-8'><title>网上银行</title></head>"
+            # No icon to fetch: one request, one TLS connection, one client signature.
+            "<!doctype html><html><head><meta charset='utf-8'><title>网上银行</title>"
+            "<link rel='icon' href='data:,'></head>"
             "<body style='font-family: sans-serif; margin: 3em'>"
             f"<h1>欢迎, {cn}</h1><p>Logged in with the client certificate</p>"
             f"<p><b>Subject:</b> {subject}</p>"
             f"<p><b>Protocol:</b> {self.connection.version()}</p></body></html>"
         ).encode("utf-8")
-        with open(self.server.log_path, "a", encoding="utf-8") as log:
-            log.write(f"GET {self.path} subject: {subject}\n")
         self.send_response(200)
         self.send_header("Content-Type", "text/html; charset=utf-8")
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
+        self.wfile.flush()
+        # Logged once the page is out, so a watcher of the log sees the page served.
+        with open(self.server.log_path, "a", encoding="utf-8") as log:
+            log.write(f"GET {self.path} subject: {subject}\n")
 
     def log_message(self, *args):
         pass
