@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "device/kept_keys.h"
+#include "device/public_record.h"
 #include "kavra/token_api.h"
 #include "objects/P11Mechanisms.h"
 #include "objects/P11ObjectList.h"
@@ -229,10 +230,16 @@ unsigned long P11_TOKEN_Login(unsigned int slotID, unsigned int userType, unsign
         // event stream tells of any exchange.
         const _S_DEV_CONFIG& config = List().SlotConfig((List().Refresh(), slotID));
         const CUseKeptTransportKey keep;
+        // The transport key is fixed at manufacture: a new process takes it from the key's
+        // public record when that was stored with the device information read just now.
+        const _S_DEV_INFO devInfo = config.devInfo;
+        const bool fromRecord = KeepTransportKeyFromRecord(slotID, devInfo);
         // A refused login changes the PIN states: read the configuration again next time.
+        // A record whose transport key was in use goes too, whatever the refusal's cause.
         auto forget = [&] {
             List().ForgetSlotConfig(slotID);
             ForgetKeptPublicKeys(slotID);
+            if (fromRecord) publicrecord::Forget(devInfo);
         };
         KAVRA_RV rv = KAVRA_ERR_GENERAL;
         bool posted = false;
@@ -245,6 +252,7 @@ unsigned long P11_TOKEN_Login(unsigned int slotID, unsigned int userType, unsign
             throw;
         }
         if (rv != 0) forget();
+        else if (!fromRecord) RecordKeptTransportKey(slotID, devInfo);
         // A user login leaves the key logged in as of its own event; a refused one is read
         // again (whether a refusal ends the service's login flag is the service's matter).
         if (rv == 0 && posted && userType != CKU_SO) List().NoteOwnLogin(slotID, event, kP11KindAll);
