@@ -241,9 +241,14 @@ int main() {
     if (Installed("pkcs11-tool")) {
         const std::string p11 = "pkcs11-tool --module " + module;
         rows.push_back(Client(m, sim, "`pkcs11-tool -L` in a new process", "<= 4", p11 + " -L"));
-        rows.push_back(Client(m, sim, "`pkcs11-tool --login --sign` in a new process", "<= 20",
-                              p11 + " --login --pin " + kPin + " --sign --mechanism SHA256-RSA-PKCS --id 01 --input-file " +
-                                  dir + "/enrol.out --output-file " + dir + "/sig"));
+        const std::string sign = p11 + " --login --pin " + kPin +
+                                 " --sign --mechanism SHA256-RSA-PKCS --id 01 --input-file " + dir +
+                                 "/enrol.out --output-file " + dir + "/sig";
+        rows.push_back(Client(m, sim, "`pkcs11-tool --login --sign` in a new process", "<= 20", sign));
+        // The same on a key no process of this user has used before: without the key's
+        // public record (file A310 and the transport key), which the rows above found.
+        if (std::system(("rm -f " + dir + "/.kavra-key-*.pub").c_str()) != 0) return 1;
+        rows.push_back(Client(m, sim, "`pkcs11-tool --login --sign`, key not used before by this user", "", sign));
     }
     if (Installed("p11tool")) {
         rows.push_back(

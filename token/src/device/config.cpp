@@ -7,6 +7,8 @@
 #include "device/apdu.h"
 #include "device/crv_exception.h"
 #include "device/kavra_socket.h"
+#include "device/kept_keys.h"
+#include "device/public_record.h"
 
 namespace Kavra {
 
@@ -29,6 +31,7 @@ long CKavraSocketIns::Kavra_LoadConfig(_S_DEV_CONFIG* config, uint32_t /*ignored
     // The device information must not run into the A310 contents that follow it.
     if (GetLength() > sizeof(config->devInfo))
         KAVRA_THROW(static_cast<long>(KAVRA_ERR_INVAILDDATA), "Kavra_LoadConfig");
+    std::memset(&config->devInfo, 0, sizeof(config->devInfo));
     GetData(&config->devInfo, GetLength());
     if (SerialMissing(*config)) std::memcpy(config->devInfo.serial, config->devInfo.thirdId, 16);
 
@@ -39,8 +42,18 @@ long CKavraSocketIns::Kavra_LoadConfig(_S_DEV_CONFIG* config, uint32_t /*ignored
     if (Execute(kSoPin, sizeof(kSoPin)) != kSwOk) KAVRA_THROW(GetErrNo(), "Kavra_LoadConfig");
     GetData(config->soPinState, sizeof(config->soPinState));
 
+    // A310 is fixed at manufacture: the object layer's reads take it from the key's public
+    // record on disk when that was stored with this very device information.
+    const bool usePublic = CUseKeptTransportKey::Active();
+    std::optional<publicrecord::Record> stored;
+    if (usePublic) stored = publicrecord::Load(config->devInfo);
     try {
-        Kavra_ReadBin(kFileDeviceInfo, 0, sizeof(config->a310), record + offsetof(_S_DEV_CONFIG, a310));
+        if (stored && stored->a310) {
+            config->a310 = *stored->a310;
+        } else {
+            Kavra_ReadBin(kFileDeviceInfo, 0, sizeof(config->a310), record + offsetof(_S_DEV_CONFIG, a310));
+            if (usePublic) publicrecord::Save(config->devInfo, {config->a310, {}, {}});
+        }
         if (config->a310.digestMark == 256) config->a310.caps |= 0x20 | 0x40;
         Kavra_ReadBin(kFileDeviceParams, 0, sizeof(config->a311), record + offsetof(_S_DEV_CONFIG, a311));
     } catch (const CCrvException& e) {

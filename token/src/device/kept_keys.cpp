@@ -1,5 +1,7 @@
 #include "device/kept_keys.h"
 
+#include "device/public_record.h"
+
 #include <pthread.h>
 
 #include <cstdint>
@@ -41,6 +43,32 @@ void KeepPublicKey(uint32_t slot, uint8_t keyFile, const uint8_t* modulus, uint3
     KeptPublicKey& k = Kept()[{slot, keyFile}];
     k.modulus.assign(modulus, modulus + modulusLen);
     k.exponent.assign(exponent, exponent + exponentLen);
+}
+
+namespace {
+constexpr uint8_t kTransportKey = 0x1B;
+}
+
+bool KeepTransportKeyFromRecord(uint32_t slot, const _S_DEV_INFO& devInfo) noexcept {
+    if (FindKeptPublicKey(slot, kTransportKey)) return false;
+    const auto record = publicrecord::Load(devInfo);
+    if (!record || record->modulus.empty()) return false;
+    try {
+        KeepPublicKey(slot, kTransportKey, record->modulus.data(), static_cast<uint32_t>(record->modulus.size()),
+                      record->exponent.data(), static_cast<uint32_t>(record->exponent.size()));
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+void RecordKeptTransportKey(uint32_t slot, const _S_DEV_INFO& devInfo) noexcept {
+    const KeptPublicKey* kept = FindKeptPublicKey(slot, kTransportKey);
+    if (!kept) return;
+    try {
+        publicrecord::Save(devInfo, {std::nullopt, kept->modulus, kept->exponent});
+    } catch (...) {
+    }
 }
 
 void ForgetKeptPublicKeys(uint32_t slot) noexcept {

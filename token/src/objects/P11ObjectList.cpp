@@ -110,7 +110,12 @@ const _S_DEV_CONFIG& CP11ObjectList::SlotConfig(CK_SLOT_ID slotID) {
     _S_DEV_CONFIG config;
     std::memset(&config, 0, sizeof(config));
     config.size = sizeof(config);
-    const KAVRA_RV rv = KavraT_GetDeviceInfo(static_cast<uint32_t>(slotID), 0xE0000, &config);
+    KAVRA_RV rv;
+    {
+        // File A310 may come from the key's public record on disk (see kept_keys.h).
+        const CUseKeptTransportKey keep;
+        rv = KavraT_GetDeviceInfo(static_cast<uint32_t>(slotID), 0xE0000, &config);
+    }
     if (rv != 0) P11_THROW(rv, "KavraT_GetDeviceInfo");
     m_pinStateCurrent.insert(slotID);
     return m_configs.emplace(slotID, config).first->second;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "device/kept_keys.h"
+#include "device/public_record.h"
 #include "kavra/token_api.h"
 #include "objects/P11Mechanisms.h"
 #include "objects/P11ObjectList.h"
@@ -229,6 +230,10 @@ unsigned long P11_TOKEN_Login(unsigned int slotID, unsigned int userType, unsign
         // event stream tells of any exchange.
         const _S_DEV_CONFIG& config = List().SlotConfig((List().Refresh(), slotID));
         const CUseKeptTransportKey keep;
+        // The transport key is fixed at manufacture: a new process takes it from the key's
+        // public record when that was stored with the device information read just now.
+        const _S_DEV_INFO devInfo = config.devInfo;
+        bool fromRecord = KeepTransportKeyFromRecord(slotID, devInfo);
         // A refused login changes the PIN states: read the configuration again next time.
         auto forget = [&] {
             List().ForgetSlotConfig(slotID);
@@ -240,11 +245,31 @@ unsigned long P11_TOKEN_Login(unsigned int slotID, unsigned int userType, unsign
         try {
             rv = LoginWithConfig(slotID, userType == CKU_SO ? 1u : 2u, pin, pinLen, config,
                                  List().PinStateCurrent(slotID), &posted, &event);
+            // Refused otherwise than for the PIN or by the user with the record's transport
+            // key: the record goes, the configuration (whose A310 came from it) is read
+            // again whole, and the login is tried once more with the key's own.
+            const bool pinRefused = (rv & 0xFFFFFFF0UL) == KAVRA_ERR_PIN_TRIES_BASE;
+            if (rv != 0 && fromRecord && !pinRefused && rv != KAVRA_ERR_USER_CANCEL &&
+                rv != KAVRA_ERR_CONFIRM_TIMEOUT) {
+                publicrecord::Forget(devInfo);
+                fromRecord = false;
+                forget();
+                const _S_DEV_CONFIG& fresh = List().SlotConfig(slotID);
+                rv = LoginWithConfig(slotID, userType == CKU_SO ? 1u : 2u, pin, pinLen, fresh,
+                                     List().PinStateCurrent(slotID), &posted, &event);
+            }
         } catch (...) {
+            if (fromRecord) publicrecord::Forget(devInfo);
             forget();
             throw;
         }
-        if (rv != 0) forget();
+        if (rv != 0) {
+            // A record whose transport key was in use goes too, whatever the refusal's cause.
+            if (fromRecord) publicrecord::Forget(devInfo);
+            forget();
+        } else if (!fromRecord) {
+            RecordKeptTransportKey(slotID, devInfo);
+        }
         // A user login leaves the key logged in as of its own event; a refused one is read
         // again (whether a refusal ends the service's login flag is the service's matter).
         if (rv == 0 && posted && userType != CKU_SO) List().NoteOwnLogin(slotID, event, kP11KindAll);

@@ -1,8 +1,10 @@
 // A login with a configuration record the caller already holds (the object layer keeps
 // one per slot and validates it): the same PIN verification as KavraT_Login, without
-// reading the configuration again. Throws like the token API's internals. pinStateCurrent:
-// the record's user-PIN state is known to be the key's (see VerifyUserPinRSA). *loginEvent
-// tells whether the session posted its login event (103) and at which offset.
+// reading the configuration again, and without reading the service's PIN cache when a
+// PIN is given and the key's setting keeps no PIN (see X_VerifyPin). Throws like the
+// token API's internals. pinStateCurrent: the record's user-PIN state is known to be the
+// key's (see VerifyUserPinRSA). *loginEvent tells whether the session posted its login
+// event (103) and at which offset.
 #pragma once
 
 #include <cstdint>

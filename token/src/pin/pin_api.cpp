@@ -34,7 +34,7 @@ KAVRA_RV LoginWithConfig(uint32_t slot, uint32_t userType, const uint8_t* pin, u
     KAVRA_RV rv;
     {
         CSlotAutoConnectAndLock lock(session, slot);
-        rv = X_VerifyPin(session, config, userType, pin, pinLen, pinStateCurrent);
+        rv = X_VerifyPin(session, config, userType, pin, pinLen, pinStateCurrent, true);
     }
     *loginPosted = session.PostedLoginEvent(loginEvent);
     return rv;

@@ -351,7 +351,7 @@ KAVRA_RV Kavra_VerifyPin(CKavraSocketIns& session, const _S_DEV_CONFIG& config, 
 }
 
 KAVRA_RV X_VerifyPin(CKavraSocketIns& session, const _S_DEV_CONFIG& config, uint32_t userType, const uint8_t* pin,
-                     uint32_t length, bool triesInConfig) {
+                     uint32_t length, bool triesInConfig, bool cacheOffSkipsRead) {
     // The service's cache block holds at most 32 bytes; longer PINs go nowhere.
     if (length > pinblocks::kMaxPinLength || (length && !pin))
         KAVRA_THROW(KAVRA_ERR_INVAILDPARAM, "KAVRA_ERR_INVAILDPARAM");
@@ -363,7 +363,11 @@ KAVRA_RV X_VerifyPin(CKavraSocketIns& session, const _S_DEV_CONFIG& config, uint
     uint32_t service = 0, cachedLength = 0;
     pinblocks::EncodedPin encoded;
     kavra::SecureBytes cachedPin;
-    if (Kavra_GetPinFromServer(session, &service, &cachedLength, &encoded) != 0) {
+    const bool skipRead = cacheOffSkipsRead && (pin || length) && (userType & 0xFFFF) == KAVRA_USER_USER &&
+                          !PinCacheAllowed(config);
+    if (skipRead) {
+        service = 0;
+    } else if (Kavra_GetPinFromServer(session, &service, &cachedLength, &encoded) != 0) {
         service = 0;
     } else if (service != 0) {
         cachedPin = pinblocks::DecodePin(encoded, cachedLength, pinblocks::PinCacheMask());

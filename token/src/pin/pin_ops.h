@@ -81,8 +81,11 @@ long InitDevPlain(CKavraSocketIns& session, const _S_DEV_CONFIG& config, const u
 // ---- verification and changes ------------------------------------------------------
 KAVRA_RV Kavra_VerifyPin(CKavraSocketIns& session, const _S_DEV_CONFIG& config, uint32_t userType,
                          const uint8_t* pin, uint32_t length, bool triesInConfig = false);
+// cacheOffSkipsRead: with a PIN given and the key's PIN-cache setting off, the service's
+// cache is not read (it holds nothing then: it is never written while the setting is off
+// and emptied when the setting is switched off), which saves a command.
 KAVRA_RV X_VerifyPin(CKavraSocketIns& session, const _S_DEV_CONFIG& config, uint32_t userType, const uint8_t* pin,
-                     uint32_t length, bool triesInConfig = false);
+                     uint32_t length, bool triesInConfig = false, bool cacheOffSkipsRead = false);
 // 0xE0E063Cx -> 0xE0110010 + x, 0xE0E06983 -> 0xE0110010, others unchanged.
 KAVRA_RV MapPinResult(KAVRA_RV r);
 // Clears the factory-default PIN flag in the token flags word when it is set.

@@ -133,42 +133,64 @@ void X_SetBlockIDs(CKavraSocketIns& /*session*/, uint32_t kind, const std::vecto
 }
 
 void X_ReadObject(CKavraSocketIns& session, uint32_t number, uint8_t* out, const _STOKEN_OBJECTS_HEADER& header) {
-    const _STOKEN_OBJECT_ENTRY entry = EntryOf(header, number);
-    const BlockLayout layout = LayoutOf(header);
+    CObjectReader(session, header).Read(number, out);
+}
+
+CObjectReader::CObjectReader(CKavraSocketIns& session, const _STOKEN_OBJECTS_HEADER& header)
+    : m_session(session), m_header(header), m_layout(LayoutOf(header)) {}
+
+const uint8_t* CObjectReader::Record(uint32_t kind, uint8_t block, uint32_t blocksNeeded) {
+    AreaRecords& area = m_areas[kind & 1];
+    const size_t recordSize = m_layout.recordSize;
+    if (area.read[block]) return area.bytes.data() + size_t{block - 1u} * recordSize;
+    if (area.bytes.empty()) area.bytes.resize(255 * recordSize);
+    const uint16_t file = AreaFile(kind);
+    if (m_selected != file) {
+        m_session.Kavra_SelectPath(file);
+        m_selected = file;
+    }
+    // Within the area's blocks: what the object still needs, then the blocks in use that
+    // follow (other objects of the area, read by later calls), never one already read.
+    const Area bits = AreaOf(kind, m_layout);
+    const uint32_t areaBlocks = std::min<uint32_t>(bits.bytes * 8, 255);
+    const uint32_t perRead = CKavraSocketIns::kReadChunk / m_layout.recordSize;
+    uint32_t count = 1;
+    if (block <= areaBlocks) {
+        const auto inUse = [&](uint32_t b) {
+            const uint32_t i = b - 1;
+            return (m_header.bitmap[bits.first + i / 8] & (1u << (i % 8))) != 0;
+        };
+        const uint32_t limit = std::min(perRead, areaBlocks - block + 1u);
+        while (count < limit && !area.read[block + count] && (count < blocksNeeded || inUse(block + count))) ++count;
+    }
+    uint8_t* at = area.bytes.data() + size_t{block - 1u} * recordSize;
+    m_session.Kavra_ReadBin(0, RecordOffset(block, m_layout), count * m_layout.recordSize, at);
+    for (uint32_t i = 0; i < count; ++i) area.read[block + i] = true;
+    return at;
+}
+
+void CObjectReader::Read(uint32_t number, uint8_t* out) {
+    const _STOKEN_OBJECT_ENTRY entry = EntryOf(m_header, number);
     const uint32_t length = entry.length;
     if (entry.firstBlock == 0) {
         if (length != 0) Fail(KAVRA_ERR_INVAILDDATA, "KAVRA_ERR_INVAILDDATA");
         return;
     }
-    session.Kavra_SelectPath(AreaFile(entry.kind));
-    // Blocks of a chain usually follow one another: as many records as the rest of the
-    // object needs are read with one command (within the area), and the link bytes decide
-    // which of them belong to the chain; a jump reads on from the linked block.
-    const uint32_t areaBlocks = AreaOf(entry.kind, layout).bytes * 8;
-    const uint32_t perRead = CKavraSocketIns::kReadChunk / layout.recordSize;
-    kavra::SecureBytes records;   // private objects pass through it
+    // Every link but the last adds a whole record to what is copied, which may not pass the
+    // entry's length: a chain that loops ends in an error.
     uint32_t copied = 0;
     for (uint8_t block = entry.firstBlock; block != 0;) {
         const uint32_t rest = length > copied ? length - copied : 0;
-        uint32_t count = std::max<uint32_t>(1, (rest + layout.dataSize - 1) / layout.dataSize);
-        count = std::min(count, perRead);
-        if (block <= areaBlocks) count = std::min(count, areaBlocks - block + 1u);
-        else count = 1;
-        records.resize(size_t{count} * layout.recordSize);
-        const uint32_t start = block;
-        session.Kavra_ReadBin(0, RecordOffset(block, layout), count * layout.recordSize, records.data());
-        for (uint32_t i = 0; i < count; ++i) {
-            const uint8_t* record = records.data() + size_t{i} * layout.recordSize;
-            const uint8_t link = record[0];
-            if (link != 0 && length < copied + layout.dataSize) Fail(KAVRA_ERR_INVAILDDATA, "KAVRA_ERR_INVAILDDATA");
-            const uint32_t take = link != 0 ? layout.dataSize : length - copied;
-            // A chain that ends before the entry's length is malformed too.
-            if (take > layout.dataSize) Fail(KAVRA_ERR_INVAILDDATA, "KAVRA_ERR_INVAILDDATA");
-            if (out != nullptr) std::memcpy(out + copied, record + 1, take);
-            copied += take;
-            block = link;
-            if (link != start + i + 1) break;   // the end, or a jump
-        }
+        const uint8_t* record =
+            Record(entry.kind, block, std::max<uint32_t>(1, (rest + m_layout.dataSize - 1) / m_layout.dataSize));
+        const uint8_t link = record[0];
+        if (link != 0 && length < copied + m_layout.dataSize) Fail(KAVRA_ERR_INVAILDDATA, "KAVRA_ERR_INVAILDDATA");
+        const uint32_t take = link != 0 ? m_layout.dataSize : length - copied;
+        // A chain that ends before the entry's length is malformed too.
+        if (take > m_layout.dataSize) Fail(KAVRA_ERR_INVAILDDATA, "KAVRA_ERR_INVAILDDATA");
+        if (out != nullptr) std::memcpy(out + copied, record + 1, take);
+        copied += take;
+        block = link;
     }
 }
 

@@ -4,8 +4,11 @@
 // CCrvException on failure.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
+
+#include "kavra/secure_bytes.h"
 
 #include "device/kavra_socket.h"
 #include "kavra/token_types.h"
@@ -49,6 +52,32 @@ void X_SetBlockIDs(CKavraSocketIns& session, uint32_t kind, const std::vector<ui
 // Object `number` (1..46): read its bytes into out (may be null: the chain is checked
 // only), write data as its chain, or free its chain in the header.
 void X_ReadObject(CKavraSocketIns& session, uint32_t number, uint8_t* out, const _STOKEN_OBJECTS_HEADER& header);
+
+// Reads several objects under one header in one session, each record of the areas at
+// most once: a record not yet read is read together with the records after it that the
+// object still needs and those the header's bitmap marks in use, up to one command's
+// reply, so the objects of an area that lie in one run of blocks cost one command. Each
+// area is selected when the reader first moves to it. Private records are wiped with
+// the reader.
+class CObjectReader {
+public:
+    CObjectReader(CKavraSocketIns& session, const _STOKEN_OBJECTS_HEADER& header);
+    void Read(uint32_t number, uint8_t* out);
+
+private:
+    // The record of `block` in the kind's area, read from the key when not yet read.
+    const uint8_t* Record(uint32_t kind, uint8_t block, uint32_t blocksNeeded);
+
+    CKavraSocketIns& m_session;
+    const _STOKEN_OBJECTS_HEADER& m_header;
+    BlockLayout m_layout;
+    uint16_t m_selected = 0;
+    struct AreaRecords {
+        kavra::SecureBytes bytes;            // record of block b at (b - 1) * recordSize
+        std::array<bool, 256> read{};
+    };
+    std::array<AreaRecords, 2> m_areas;      // [0] public (A314), [1] private (A313)
+};
 void X_WriteObject(CKavraSocketIns& session, uint32_t number, const uint8_t* data, _STOKEN_OBJECTS_HEADER& header);
 void X_DeleteObject(CKavraSocketIns& session, uint32_t number, _STOKEN_OBJECTS_HEADER& header);
 

@@ -116,6 +116,7 @@ KAVRA_RV ReadObjects(uint32_t slot, uint32_t mask, uint8_t* data, uint32_t* leng
         if (read != nullptr) *read = header;
     }
     uint64_t total = 0;
+    CObjectReader reader(session, header);
     for (uint32_t i = 0; i < KAVRA_MAX_OBJECTS; ++i) {
         const _STOKEN_OBJECT_ENTRY& entry = header.entries[i];
         if (!(entry.kind & mask)) continue;
@@ -125,7 +126,7 @@ KAVRA_RV ReadObjects(uint32_t slot, uint32_t mask, uint8_t* data, uint32_t* leng
             if (next > KAVRA_READ_OBJECTS_MAX) Fail(KAVRA_ERR_P11_BUFFER_TOO_SMALL, "KAVRA_ERR_P11_BUFFER_TOO_SMALL");
             const _STOKEN_OBJECT_HEAD head{static_cast<uint16_t>(i + 1), entry.kind, entry.length};
             std::memcpy(data + total, &head, sizeof(head));
-            X_ReadObject(session, i + 1, data + total + sizeof(head), header);
+            reader.Read(i + 1, data + total + sizeof(head));
         }
         total = next;
     }

@@ -1,6 +1,7 @@
 // The on-key object store against a real virtual key service.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bitset>
 #include <cstring>
 #include <numeric>
@@ -280,6 +281,45 @@ TEST_F(ObjectStore, ReadAllObjects) {
     EXPECT_EQ(Bytes(out.begin() + 26, out.begin() + 326), Pattern(300, 2));
     ASSERT_EQ(KavraT_ReadObjectEx(slot_, kPublic, nullptr, &total), 0u);
     EXPECT_EQ(total, 308u);
+}
+
+TEST_F(ObjectStore, ReadAllReadsEachAreaWithOneCommandPerRunOfBlocks) {
+    Insert();   // 256-byte records
+    struct Stored {
+        uint32_t kind;
+        uint32_t length;
+        uint32_t seed;
+        uint32_t id = 0;
+    };
+    // Areas interleaved in the directory; the last public object takes the blocks the
+    // deleted one freed and one after the others, so its chain jumps.
+    std::vector<Stored> objects = {
+        {kPublic, 300, 0}, {kPrivate, 10, 1}, {kPublic, 600, 2}, {kPrivate, 500, 3}, {kPublic, 100, 4}};
+    for (Stored& o : objects) o.id = Create(o.kind, Pattern(o.length, o.seed));
+    ASSERT_EQ(KavraT_DeleteObject(slot_, kPublic, objects[2].id, 0), 0u);
+    objects.erase(objects.begin() + 2);
+    objects.push_back({kPublic, 1000, 9});
+    objects.back().id = Create(kPublic, Pattern(1000, 9));
+    std::sort(objects.begin(), objects.end(), [](const Stored& a, const Stored& b) { return a.id < b.id; });
+
+    Bytes out(KAVRA_READ_OBJECTS_MAX);
+    uint32_t length = 0;
+    const uint64_t before = sim_.commands(slot_);
+    ASSERT_EQ(KavraT_ReadObjectEx(slot_, 3, out.data(), &length), 0u);
+    // The directory (select, read), then each area (select, one read of its blocks in use).
+    EXPECT_EQ(sim_.commands(slot_) - before, 6u);
+    size_t at = 0;
+    for (const Stored& o : objects) {
+        _STOKEN_OBJECT_HEAD head;
+        std::memcpy(&head, out.data() + at, 8);
+        EXPECT_EQ(head.number, o.id);
+        ASSERT_EQ(head.length, o.length);
+        EXPECT_EQ(Bytes(out.begin() + at + 8, out.begin() + at + 8 + o.length), Pattern(o.length, o.seed)) << o.id;
+        at += 8 + o.length;
+    }
+    EXPECT_EQ(at, length);
+    // One object alone reads as before.
+    EXPECT_EQ(Read(objects.back().id), Pattern(1000, 9));
 }
 
 TEST_F(ObjectStore, ReadAllThatDoesNotFitIsAnError) {
