@@ -193,10 +193,10 @@ TEST(ControlEndpoint, NewClientIsAnsweredAtTheConnectionLimit) {
             k.occupy(*occupants.back());
         }
         Raw fresh(Control(sim));
-        EXPECT_EQ(fresh.call(kList, 1000), Hex("00 00 00 90 00")) << k.name;
+        EXPECT_EQ(fresh.call(kList), Hex("00 00 00 90 00")) << k.name;
         // The oldest made room.
         if (k.endSeen) {
-            EXPECT_TRUE(occupants.front()->closedByPeer(1000)) << k.name;
+            EXPECT_TRUE(occupants.front()->closedByPeer()) << k.name;
         }
     }
 }
@@ -213,8 +213,8 @@ TEST(ControlEndpoint, EventWaitersKeepTheirPlaceAtTheConnectionLimit) {
     Raw second(Control(sim));
     ASSERT_EQ(second.call(kList), Hex("00 00 00 90 00"));
     Raw third(Control(sim));
-    EXPECT_EQ(third.call(kList, 1000), Hex("00 00 00 90 00"));
-    EXPECT_TRUE(idle.closedByPeer(1000));
+    EXPECT_EQ(third.call(kList), Hex("00 00 00 90 00"));
+    EXPECT_TRUE(idle.closedByPeer());
     const uint32_t slot = sim.createAndInsert();
     ExpectEvent(waiter.reply(), 1, base + 1, slot);
 }
