@@ -190,6 +190,9 @@ bool KeyLoop::answer(KeyConnection& c, const Bytes& request) {
         std::lock_guard lock(key_.cardMu);
         if (!key_.removed) key_.card->prepare(*c.session);
     }
+    // The holder's idle time starts once it is answered: the time its command took here
+    // (a slow command, a delay rule) is not the client's.
+    c.deadline = Clock::now() + idle_;
     return true;
 }
 

@@ -353,6 +353,13 @@ void Service::Conn::enter(Phase p) {
     phase = p;
 }
 
+void Service::Conn::readAfterReply() {
+    // Idle since its reply started out, not since this thread ran again: the client may
+    // have had the reply and another client been served meanwhile, and the one idle
+    // longest must be the one whose reply went out first.
+    phase = Phase::Reading;
+}
+
 void Service::spawn(Fd fd, std::function<void(Conn&)> handler) {
     reap();
     std::lock_guard lock(connMu_);
@@ -647,8 +654,8 @@ void Service::serveControl(Conn& conn) {
         if (have < 3) return std::nullopt;
         return 3 + size_t{GetBe16(p + 1)};
     };
+    conn.enter(Phase::Reading);
     for (;;) {
-        conn.enter(Phase::Reading);
         ReadStatus st = ReadRequest(fd, buf, framer, req);
         if (st != ReadStatus::Ok) return;
         conn.enter(Phase::Answering);
@@ -709,6 +716,7 @@ void Service::serveControl(Conn& conn) {
         }
         conn.enter(Phase::Writing);
         if (!SendReply(fd, reply)) return;
+        conn.readAfterReply();
     }
 }
 
@@ -724,8 +732,8 @@ void Service::serveAdmin(Conn& conn) {
         return;
     }
     std::vector<uint8_t> body;
+    conn.enter(Phase::Reading);
     for (;;) {
-        conn.enter(Phase::Reading);
         if (!admin::ReadMessage(fd, body, cfg_.idleTimeoutMs)) return;
         conn.enter(Phase::Answering);
         std::string error;
@@ -748,6 +756,7 @@ void Service::serveAdmin(Conn& conn) {
             requestStop();
             return;
         }
+        conn.readAfterReply();
     }
 }
 

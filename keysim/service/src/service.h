@@ -84,6 +84,8 @@ private:
         bool evicted = false;              // under connMu_
         bool reported = false;             // under connMu_: the watchdog logged it
         void enter(Phase p);
+        // Reading again after a reply; the time stays that of the reply's start.
+        void readAfterReply();
     };
     // A connection thread; it serves one connection after another and ends after 30
     // idle seconds, so that a connection rarely waits for a thread to be created.

@@ -193,10 +193,10 @@ TEST(ControlEndpoint, NewClientIsAnsweredAtTheConnectionLimit) {
             k.occupy(*occupants.back());
         }
         Raw fresh(Control(sim));
-        EXPECT_EQ(fresh.call(kList, 1000), Hex("00 00 00 90 00")) << k.name;
+        EXPECT_EQ(fresh.call(kList), Hex("00 00 00 90 00")) << k.name;
         // The oldest made room.
         if (k.endSeen) {
-            EXPECT_TRUE(occupants.front()->closedByPeer(1000)) << k.name;
+            EXPECT_TRUE(occupants.front()->closedByPeer()) << k.name;
         }
     }
 }
@@ -213,8 +213,8 @@ TEST(ControlEndpoint, EventWaitersKeepTheirPlaceAtTheConnectionLimit) {
     Raw second(Control(sim));
     ASSERT_EQ(second.call(kList), Hex("00 00 00 90 00"));
     Raw third(Control(sim));
-    EXPECT_EQ(third.call(kList, 1000), Hex("00 00 00 90 00"));
-    EXPECT_TRUE(idle.closedByPeer(1000));
+    EXPECT_EQ(third.call(kList), Hex("00 00 00 90 00"));
+    EXPECT_TRUE(idle.closedByPeer());
     const uint32_t slot = sim.createAndInsert();
     ExpectEvent(waiter.reply(), 1, base + 1, slot);
 }
@@ -292,18 +292,24 @@ TEST(KeyEndpoint, ServesOneConnectionAtATime) {
 }
 
 TEST(KeyEndpoint, QueuedClientsKeepTheirTurnPastTheIdleTimeAndMayLeave) {
-    KeySim sim({"--idle-timeout-ms", "300"});
+    // The idle time is far above a's pauses, which a loaded machine may stretch to
+    // seconds; a's use of the key lasts past it.
+    constexpr auto kIdle = std::chrono::milliseconds(3000);
+    KeySim sim({"--idle-timeout-ms", std::to_string(kIdle.count())});
     uint32_t slot = sim.createAndInsert();
     Raw a(KeyEp(sim, slot)), b(KeyEp(sim, slot)), c(KeyEp(sim, slot));
     EXPECT_EQ(a.call(Hex("11 11 01 00 00 00 05")), Hex("90 00"));
     ASSERT_TRUE(b.send(Hex("11 11 00")));
     ASSERT_TRUE(c.send(Hex("11 11 00")));
     // a keeps the key past the idle time: the queued requests wait, they are not dropped.
-    for (int i = 0; i < 6; ++i) {
+    const auto queuedAt = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - queuedAt < kIdle + kIdle / 4) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_EQ(a.call(kChallenge)->size(), 10u);
+        const auto r = a.call(kChallenge);
+        ASSERT_TRUE(r) << "the holder lost the key";
+        EXPECT_EQ(r->size(), 10u);
+        ASSERT_TRUE(c.silentFor(0)) << "a queued client was served while a held the key";
     }
-    EXPECT_TRUE(c.silentFor(50));
     b.close();   // leaves the queue
     a.close();
     EXPECT_EQ(c.reply(), Hex("00 00 00 05 90 00"));
@@ -347,6 +353,22 @@ TEST(KeyEndpoint, IdleHolderIsClosedAfterTheTimeOut) {
     Raw c(KeyEp(sim, slot));
     ASSERT_TRUE(c.send(Hex("00 D6 00 00 10 01")));
     EXPECT_TRUE(c.closedByPeer());
+}
+
+// The holder's idle time counts from its last answer: a command that takes the service
+// longer than the idle time does not cost the waiting client its key.
+TEST(KeyEndpoint, HolderIdleTimeStartsWhenItIsAnswered) {
+    KeySim sim({"--idle-timeout-ms", "2000"});
+    uint32_t slot = sim.createAndInsert();
+    sim.fault(slot, {"delay", "4500", "--match", "0084", "--times", "1"});
+    Raw a(KeyEp(sim, slot));
+    auto r = a.call(kChallenge);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->size(), 10u);
+    // Asked again at once: still the holder.
+    r = a.call(kChallenge);
+    ASSERT_TRUE(r) << "the holder was closed right after its slow answer";
+    EXPECT_EQ(r->size(), 10u);
 }
 
 TEST(KeyEndpoint, RemovedKeyAnswersEveryRequestWithTheRemovedError) {

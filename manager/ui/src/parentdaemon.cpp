@@ -5,7 +5,13 @@
 
 #include <cstdlib>
 
-ParentDaemonHandler::ParentDaemonHandler() : parent_(getppid()) {}
+namespace {
+// Taken when the program loads: the window and its watch come up later, by which time a
+// launcher that died meanwhile has been replaced as the parent and would never be missed.
+const pid_t g_startingParent = getppid();
+}  // namespace
+
+ParentDaemonHandler::ParentDaemonHandler() : parent_(g_startingParent) {}
 
 void ParentDaemonHandler::exitThread() {
     QMutexLocker lock(&mutex_);

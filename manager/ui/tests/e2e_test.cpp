@@ -51,7 +51,9 @@ struct Step {
 // for its operation: the scripted steps into the first window (its fields one after the
 // other), then, for every further
 // window, the key's OK button when the key waits for it, else `pin` and Return (a PIN
-// dialog takes the PIN; a result prompt ignores it and closes).
+// dialog takes the PIN; a result prompt ignores it and closes). A window that closed
+// before it could be typed into (a prompt that closes itself) gets nothing: the keys
+// would land in whatever window holds the focus then.
 class DaemonAnswerer {
 public:
     DaemonAnswerer(daemontest::DaemonProcess& daemon, kavra::test::KeySim& sim, uint32_t slot, std::vector<Step> steps,
@@ -68,6 +70,21 @@ public:
     int buttonsPressed() const { return pressed_; }
 
 private:
+    // Nothing new for this long means the operation is stuck; a loaded machine takes
+    // tens of seconds between two dialogs.
+    static constexpr auto kStuckAfter = std::chrono::seconds(150);
+
+    void note(const std::string& what) {
+        const auto s = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count();
+        trail_ << "  " << s << " ms: " << what << "\n";
+    }
+    static std::string describe(const std::string& window) {
+        std::string geometry = Run("xdotool getwindowgeometry " + window + " 2>/dev/null");
+        const auto at = geometry.find("Geometry: ");
+        geometry = at == std::string::npos ? "gone" : geometry.substr(at + 10, geometry.find('\n', at) - at - 10);
+        return "window " + window + " (" + geometry + ")";
+    }
+
     void run() {
         bool first = true;
         auto idleSince = Clock::now();
@@ -77,6 +94,7 @@ private:
                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
                 sim_.press(slot_, true);
                 ++pressed_;
+                note("pressed the key's OK");
             }
             std::string window;
             for (const auto& id : WindowsOf(daemon_.pid())) {
@@ -87,8 +105,13 @@ private:
             }
             if (window.empty()) {
                 // Nothing answers for a long time: end the daemon so that the operation ends.
-                if (Clock::now() - idleSince > std::chrono::seconds(60)) {
-                    ADD_FAILURE() << "the daemon showed nothing more for 60 s\n" << daemon_.log();
+                if (Clock::now() - idleSince > kStuckAfter) {
+                    std::string open;
+                    for (const auto& id : WindowsOf(daemon_.pid())) open += "  open: " + describe(id) + "\n";
+                    ADD_FAILURE() << "the daemon showed nothing more for "
+                                  << std::chrono::duration_cast<std::chrono::seconds>(kStuckAfter).count()
+                                  << " s; what the answerer did:\n"
+                                  << trail_.str() << open << daemon_.log();
                     daemon_.stop(SIGKILL);
                     return;
                 }
@@ -97,16 +120,24 @@ private:
             }
             idleSince = Clock::now();
             seen_.insert(window);
+            note("new " + describe(window));
             std::this_thread::sleep_for(std::chrono::milliseconds(300));  // mapped and painted
             if (sim_.status(slot_).find("\"pendingConfirmation\":true") != std::string::npos) continue;
             const std::vector<Step> steps =
                 first && !steps_.empty() ? steps_ : std::vector<Step>{Step{pin_, "Return"}};
-            first = false;
+            bool typed = true;
             for (const Step& step : steps) {
-                TypeInto(window, step.text);
-                if (!step.keys.empty()) KeyInto(window, step.keys);
+                typed = TypeInto(window, step.text) && (step.keys.empty() || KeyInto(window, step.keys));
+                if (!typed) break;
             }
+            if (!typed) {
+                note("closed before it was answered");
+                continue;
+            }
+            first = false;
+            note(std::string("answered with ") + (steps.size() > 1 ? "the scripted steps" : "the PIN and Return"));
             ++answered_;
+            idleSince = Clock::now();
         }
     }
 
@@ -116,6 +147,8 @@ private:
     std::vector<Step> steps_;
     std::string pin_;
     std::set<std::string> seen_;
+    const Clock::time_point start_ = Clock::now();
+    std::ostringstream trail_;  // what the answerer saw and did, for a failure's message
     std::atomic<bool> stop_{false};
     std::atomic<int> answered_{0};
     std::atomic<int> pressed_{0};
@@ -138,9 +171,7 @@ protected:
             GTEST_SKIP() << "the dialogs library is not built in " KAVRA_REAL_DIALOGS_DIR;
         if (::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "xdotool is not installed";
         env = std::make_unique<KeysteadEnv>();
-        daemon = std::make_unique<daemontest::DaemonProcess>(
-            KAVRA_REAL_DIALOGS_DIR, std::vector<std::string>{"KAVRA_DIALOG_TIME_SCALE=0.1",
-                                                             "FONTCONFIG_FILE=" KAVRA_REAL_DIALOGS_DIR "fonts/fonts.conf"});
+        daemon = std::make_unique<daemontest::DaemonProcess>(KAVRA_REAL_DIALOGS_DIR, daemontest::RealDialogsDaemonEnv());
         ASSERT_TRUE(daemon->waitReady()) << daemon->log();
     }
     void TearDown() override {

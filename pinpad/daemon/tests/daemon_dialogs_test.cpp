@@ -248,7 +248,7 @@ TEST_F(DaemonDialogsTest, ConfirmedSignatureFromAnotherProcess) {
         const uint32_t slot = KeyWithPair(options, &number);
         const std::string pin = kDefaultPin;
         ASSERT_EQ(KavraT_Login(slot, 2, reinterpret_cast<const uint8_t*>(pin.data()), 6), 0u);
-        // The key gives up after about two seconds of polls, long enough to see the dialog.
+        // The key gives up after 40 polls (some seconds), long enough to see the dialog.
         if (c.press < 0) sim->fault(slot, {"status", "900F", "--match", "FD00000000", "--after", "40"});
         const std::string sigFile = work.path() + "/sig-" + c.name;
         BackgroundClient client({"sign", std::to_string(slot), std::to_string(number), work.path() + "/data", sigFile});
@@ -393,12 +393,7 @@ TEST_F(DaemonDialogsTest, PinDialogClosesWhenItsClientIsGone) {
     TypeInto(dialog, "12");
     gone.Kill();
     EXPECT_TRUE(WaitGone(dialog, daemon->pid())) << "the PIN dialog stayed open for a client that is gone";
-    int work = -1;
-    for (int i = 0; i < 100 && work != 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        work = CurrentWork();
-    }
-    EXPECT_EQ(work, 0);
+    EXPECT_EQ(WaitForWork(0), 0);
     EXPECT_NE(sim->status(slot).find("\"userPinTries\":6"), std::string::npos) << sim->status(slot);
     BackgroundClient next({"loginex", std::to_string(slot)});
     const std::string again = NextDialog();

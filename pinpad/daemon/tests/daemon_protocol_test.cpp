@@ -365,18 +365,15 @@ TEST_F(DaemonTest, ConcurrentRequestsEachGetTheirOwnAnswer) {
 // then runs a confirmation in its own process).
 TEST_F(DaemonTest, BusyDaemonTellsNewConnectionsItsWork) {
     auto d = Start();
-    PollingDevice device(0x9000, 400);  // about a second of polls
+    PollingDevice device(0x9000, 1500);  // at least 3 s of polls
     std::optional<Bytes> reply;
     std::thread first([&] {
         auto r = Request(FUNC_CONFIRM, CONFIRM_BUTTON);
         reply = Exchange(r, device.fd());
     });
-    int busy = 0;
-    for (int i = 0; i < 200 && busy == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        busy = CurrentWork();
-    }
-    EXPECT_EQ(busy, 1);
+    // In its dialog (polling), however long the daemon took to get there.
+    EXPECT_TRUE(WaitUntil([&] { return device.polls() > 0; }));
+    EXPECT_EQ(CurrentWork(), 1);
     first.join();
     ASSERT_TRUE(reply);
     EXPECT_EQ(ResultOf(*reply), 0u);
@@ -444,12 +441,7 @@ TEST_F(DaemonTest, OneProcessHasAtMostFourRequestsTheRestHearBusy) {
     EXPECT_EQ(idle, 4);
     EXPECT_EQ(busy, 16);
     for (int fd : fds) ::close(fd);
-    bool served = false;
-    for (int i = 0; i < 100 && !served; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        served = ChooseFileWorks();
-    }
-    EXPECT_TRUE(served);
+    EXPECT_TRUE(WaitUntil(ChooseFileWorks));
     EXPECT_EQ(CurrentWork(), 0);
 }
 
@@ -468,18 +460,12 @@ TEST_F(DaemonTest, WaitingRequestOfAClientThatLeftIsNeverShown) {
     const auto r = Request(FUNC_CONFIRM, CONFIRM_BUTTON);
     ASSERT_TRUE(SendRequest(a, r, first.fd()));
     // In its dialog (polling) before the second request comes.
-    for (int i = 0; i < 2000 && first.polls() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_GT(first.polls(), 0);
+    ASSERT_TRUE(WaitUntil([&] { return first.polls() > 0; }));
     ASSERT_TRUE(SendRequest(b, r, second.fd()));
     ::close(b);
     EXPECT_EQ(ReadResultReply(a), 0u);
     ::close(a);
-    int work = -1;
-    for (int i = 0; i < 100 && work != 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        work = CurrentWork();
-    }
-    EXPECT_EQ(work, 0);
+    EXPECT_EQ(WaitForWork(0), 0);
     EXPECT_EQ(second.polls(), 0) << "the request of a client that left reached a dialog";
 }
 
@@ -555,10 +541,10 @@ TEST_F(DaemonTest, AtTheDescriptorLimitEveryConnectionIsAnsweredOrClosed) {
     EXPECT_TRUE(d->running()) << d->log();
     for (int fd : fds) ::close(fd);
     int now = -1;
-    for (int i = 0; i < 100 && (now < 0 || now > restingHere); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    WaitUntil([&] {
         now = d->openDescriptors();
-    }
+        return now >= 0 && now <= restingHere;
+    });
     EXPECT_LE(now, restingHere);
     EXPECT_TRUE(d->running());
 }

@@ -264,6 +264,21 @@ int CurrentWork() {
     return work;
 }
 
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (done()) return true;
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+int WaitForWork(int want, int timeoutMs) {
+    int work = -1000;
+    WaitUntil([&] { return (work = CurrentWork()) == want; }, timeoutMs);
+    return work;
+}
+
 tagPinpadDaemonParam Request(uint32_t function, uint32_t padType, uint32_t slot) {
     tagPinpadDaemonParam r;
     r.padParam.nStructSize = 0;

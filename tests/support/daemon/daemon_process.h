@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -82,6 +83,11 @@ std::optional<Bytes> Exchange(tagPinpadDaemonParam request, int shareFd = -1, co
 uint32_t ResultOf(const Bytes& reply);  // big-endian u32 of a 4-byte reply, else 0xE011FFFF
 // The work number a fresh connection receives.
 int CurrentWork();
+// Polls until `done` holds or timeoutMs passes; whether it held. The bounds are long: on
+// a loaded machine the daemon may take seconds to reach a state.
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 20000);
+// Polls the work number until it is `want`; the last one read.
+int WaitForWork(int want, int timeoutMs = 20000);
 
 tagPinpadDaemonParam Request(uint32_t function, uint32_t padType, uint32_t slot = 1);
 

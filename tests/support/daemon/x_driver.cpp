@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,10 @@ std::string RealDialogsProblem() {
     return "";
 }
 
+std::vector<std::string> RealDialogsDaemonEnv() {
+    return {"KAVRA_DIALOG_TIME_SCALE=0.5", "FONTCONFIG_FILE=" KAVRA_REAL_DIALOGS_DIR "fonts/fonts.conf"};
+}
+
 void RealDialogsTest::SetUp() {
     const std::string problem = RealDialogsProblem();
     if (!problem.empty()) GTEST_SKIP() << problem;
@@ -30,9 +35,7 @@ void RealDialogsTest::SetUp() {
     BeforeDaemon();
     if (HasFatalFailure()) return;
     ::setenv("KAVRA_INSTALL_DIR", KAVRA_REAL_DIALOGS_DIR, 1);
-    daemon = std::make_unique<DaemonProcess>(
-        KAVRA_REAL_DIALOGS_DIR, std::vector<std::string>{"KAVRA_DIALOG_TIME_SCALE=0.1",
-                                                         "FONTCONFIG_FILE=" KAVRA_REAL_DIALOGS_DIR "fonts/fonts.conf"});
+    daemon = std::make_unique<DaemonProcess>(KAVRA_REAL_DIALOGS_DIR, RealDialogsDaemonEnv());
     ASSERT_TRUE(daemon->waitReady()) << daemon->log();
     for (const auto& id : WindowsOf(daemon->pid())) seen.insert(id);
 }
@@ -83,13 +86,23 @@ bool WaitGone(const std::string& window, pid_t pid, int timeoutMs) {
     return false;
 }
 
-void TypeInto(const std::string& window, const std::string& text) {
-    Run("xdotool windowfocus --sync " + window + " 2>/dev/null");
-    if (!text.empty()) Run("xdotool type --delay 30 '" + text + "'");
+bool FocusWindow(const std::string& window) {
+    // Bounded: a window that closed meanwhile never takes the focus.
+    Run("timeout 20 xdotool windowfocus --sync " + window + " 2>/dev/null");
+    std::string focused = Run("xdotool getwindowfocus -f 2>/dev/null");
+    while (!focused.empty() && std::isspace(static_cast<unsigned char>(focused.back()))) focused.pop_back();
+    return focused == window;
 }
-void KeyInto(const std::string& window, const std::string& keys) {
-    Run("xdotool windowfocus --sync " + window + " 2>/dev/null");
+
+bool TypeInto(const std::string& window, const std::string& text) {
+    if (!FocusWindow(window)) return false;
+    if (!text.empty()) Run("xdotool type --delay 30 '" + text + "'");
+    return true;
+}
+bool KeyInto(const std::string& window, const std::string& keys) {
+    if (!FocusWindow(window)) return false;
     Run("xdotool key --delay 30 " + keys);
+    return true;
 }
 void ClickInto(const std::string& window, int x, int y) {
     int width = 0;

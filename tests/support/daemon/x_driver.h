@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -19,8 +20,14 @@ namespace daemontest {
 // display, the library not built, no xdotool to type with).
 std::string RealDialogsProblem();
 
+// The environment of a daemon with the real dialogs library: the fonts of the build, and
+// the dialogs' timers at half their length. Polls and prompts stay short, while a
+// confirmation's countdown (30 s) leaves a test on a loaded machine the time to look at
+// the dialog and press the key's button.
+std::vector<std::string> RealDialogsDaemonEnv();
+
 // Tests of the daemon with the real dialogs library: a virtual key service of the test's
-// own, then the daemon (short dialog timers, the fonts of the build), with this process's
+// own, then the daemon (RealDialogsDaemonEnv), with this process's
 // installation directory at the same library, which processes that find the daemon busy
 // load. Skipped where RealDialogsProblem() says why.
 class RealDialogsTest : public ::testing::Test {
@@ -42,9 +49,12 @@ std::set<std::string> WindowsOf(pid_t pid);
 // Waits for a visible window of pid that is not in `seen`; empty on time-out.
 std::string WaitNewWindow(pid_t pid, std::set<std::string>& seen, int timeoutMs = 40000);
 bool WaitGone(const std::string& window, pid_t pid, int timeoutMs = 10000);
-// Real key events into the window: focus it, then type through XTest.
-void TypeInto(const std::string& window, const std::string& text);
-void KeyInto(const std::string& window, const std::string& keys);
+// Gives the window the input focus; false when it does not hold it then (it closed).
+bool FocusWindow(const std::string& window);
+// Real key events into the window: focus it, then type through XTest. Nothing is typed
+// when the window cannot take the focus (false): the keys would reach another window.
+bool TypeInto(const std::string& window, const std::string& text);
+bool KeyInto(const std::string& window, const std::string& keys);
 // Clicks at (x, y) of the window, from its right edge when x is negative.
 void ClickInto(const std::string& window, int x, int y);
 
