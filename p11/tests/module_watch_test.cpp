@@ -4,7 +4,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -51,16 +50,6 @@ protected:
         CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
         return find(h_, {{CKA_CLASS, &cls, sizeof cls}, {CKA_LABEL, const_cast<char*>(label.data()), label.size()}});
     }
-    std::string createCertificate(const std::string& label) {
-        const std::string file = sim_->runtimeDir() + "/" + label + ".der";
-        const std::vector<uint8_t> der = MakeCertificate(label);
-        FILE* out = std::fopen(file.c_str(), "wb");
-        EXPECT_NE(nullptr, out);
-        if (out == nullptr) return {};
-        EXPECT_EQ(der.size(), std::fwrite(der.data(), 1, der.size(), out));
-        std::fclose(out);
-        return "create " + label + " '" + file + "'";
-    }
 };
 
 TEST_F(WatchTest, AServiceThatStartedAgainWithANewStreamDropsWhatWasKept) {
@@ -79,7 +68,8 @@ TEST_F(WatchTest, AServiceThatStartedAgainWithANewStreamDropsWhatWasKept) {
 
 TEST_F(WatchTest, AForkedChildSeesWhatAnotherProcessStoredAfterTheFork) {
     EXPECT_TRUE(certificatesLabelled("forked").empty());   // kept
-    const std::string create = createCertificate("forked");
+    const std::string create = CreateCertificateAction(sim_->runtimeDir(), "forked");
+    ASSERT_FALSE(create.empty());
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
