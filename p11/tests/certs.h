@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,18 @@ inline std::vector<uint8_t> MakeCertificate(const std::string& commonName, int b
     X509_free(cert);
     EVP_PKEY_free(key);
     return der;
+}
+
+// The store peer's action that creates a certificate labelled `label` from a new
+// certificate file in dir; empty when the file cannot be written.
+inline std::string CreateCertificateAction(const std::string& dir, const std::string& label) {
+    const std::string file = dir + "/" + label + ".der";
+    const std::vector<uint8_t> der = MakeCertificate(label);
+    FILE* out = std::fopen(file.c_str(), "wb");
+    if (out == nullptr) return {};
+    const bool written = std::fwrite(der.data(), 1, der.size(), out) == der.size();
+    if (std::fclose(out) != 0 || !written) return {};
+    return "create " + label + " '" + file + "'";
 }
 
 }  // namespace kavra::p11test

@@ -40,14 +40,9 @@ protected:
         return f()->C_GetAttributeValue(h_, key, &a, 1);
     }
     std::string storeCertificate(const std::string& label) {
-        const std::string file = sim_->runtimeDir() + "/" + label + ".der";
-        const std::vector<uint8_t> der = MakeCertificate(label);
-        FILE* out = std::fopen(file.c_str(), "wb");
-        EXPECT_NE(nullptr, out);
-        if (out == nullptr) return {};
-        EXPECT_EQ(der.size(), std::fwrite(der.data(), 1, der.size(), out));
-        std::fclose(out);
-        return "create " + label + " '" + file + "'";
+        const std::string action = CreateCertificateAction(sim_->runtimeDir(), label);
+        EXPECT_FALSE(action.empty());
+        return action;
     }
 
     CK_SLOT_ID slot_ = 0;

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -239,6 +240,18 @@ void KeySim::stop() {
         WaitChild(impl_->pid, 10s);
     }
     impl_->pid = -1;
+}
+
+void KeySim::forgetEventOffset() {
+    const std::string path = stateDir() + "/inserted";
+    std::ifstream in(path);
+    std::string kept, line;
+    while (std::getline(in, line))
+        if (line.rfind("offset ", 0) != 0) kept += line + "\n";
+    in.close();
+    std::ofstream out(path, std::ios::trunc);
+    out << kept;
+    if (!out.flush()) throw std::runtime_error("cannot write " + path);
 }
 
 void KeySim::kill9() {

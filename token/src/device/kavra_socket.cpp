@@ -3,6 +3,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,11 +16,9 @@
 
 namespace Kavra {
 
-namespace {
-
-// Endpoint of a slot in the runtime directory: ".CRV_ORBA_XJ.sock" for the control
-// endpoint (slot 0), ".CRV_ORBA_XJ_<n>.sock" for the key in slot n.
-std::string EndpointPath(uint32_t slot) {
+// ".CRV_ORBA_XJ.sock" for the control endpoint (slot 0), ".CRV_ORBA_XJ_<n>.sock" for the
+// key in slot n.
+std::string CKavraSocketIns::EndpointPath(uint32_t slot) {
     char name[64];
     if (slot == 0)
         std::snprintf(name, sizeof(name), "%s_%s", "CRV", "ORBA_XJ");
@@ -28,19 +27,18 @@ std::string EndpointPath(uint32_t slot) {
     return kavra::RuntimePath(std::string(".") + name + ".sock");
 }
 
-}  // namespace
-
+// Nothing reads the reply buffer beyond the reply's length, so it is not zeroed first.
 CKavraSocketIns::CKavraSocketIns() {
-    m_pReply = m_replyBuffer.GetBufferSetLength(static_cast<int>(kReplyCapacity), ARX::ARXBUF_ZEROFILL);
+    m_pReply = m_replyBuffer.GetBufferSetLength(static_cast<int>(kReplyCapacity));
 }
 
 CKavraSocketIns::CKavraSocketIns(uint32_t fd) : m_socket(fd), m_bOwnsSocket(false) {
-    m_pReply = m_replyBuffer.GetBufferSetLength(static_cast<int>(kReplyCapacity), ARX::ARXBUF_ZEROFILL);
+    m_pReply = m_replyBuffer.GetBufferSetLength(static_cast<int>(kReplyCapacity));
 }
 
 CKavraSocketIns::~CKavraSocketIns() {
     // Replies may hold secrets (PIN cache records, key material): never leave them behind.
-    OPENSSL_cleanse(m_pReply, kReplyCapacity);
+    OPENSSL_cleanse(m_pReply, m_u32ReplyUsed);
 }
 
 uint32_t CKavraSocketIns::ReplyTimeoutMs() {
@@ -104,6 +102,8 @@ long CKavraSocketIns::Exchange(const uint8_t* request, uint32_t length, uint8_t*
         KAVRA_THROW(sent, "ClientSendData");
     }
     int received = m_socket.ClientRecvData(reply, replyLen, limit);
+    // What a wipe of the session's own buffer must cover (all of it when the read failed).
+    if (reply == m_pReply) m_u32ReplyUsed = std::max(m_u32ReplyUsed, received == 0 ? *replyLen : kReplyCapacity);
     // A reply without a status word is treated as a failed receive.
     if (received == 0 && *replyLen < 2) received = -1;
     if (received != 0) {
@@ -167,7 +167,8 @@ bool CKavraSocketIns::GetAllData(void* destination, uint32_t capacity, uint32_t*
 }
 
 void CKavraSocketIns::CloseSocket() noexcept {
-    OPENSSL_cleanse(m_pReply, kReplyCapacity);
+    OPENSSL_cleanse(m_pReply, m_u32ReplyUsed);
+    m_u32ReplyUsed = 0;
     // A session that adopted another session's descriptor never closes it.
     if (m_bOwnsSocket) {
         // Other processes learn what this session changed while it still holds the key:

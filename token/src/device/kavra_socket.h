@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "arx/arxbuffer.h"
 #include "device/change_notice.h"
@@ -38,6 +39,8 @@ public:
     // KAVRA_DEVICE_TIMEOUT_MS, by default longer than the service keeps a key for an idle
     // connection of another process.
     static uint32_t ReplyTimeoutMs();
+    // Endpoint of a slot in the runtime directory (slot 0: the control endpoint).
+    static std::string EndpointPath(uint32_t slot);
     void Init(uint32_t slot);
     void ConnectSocket();  // throws CCrvException (code 1) when the service cannot be reached
     // One exchange into reply (capacity *replyLen on entry; data length on return).
@@ -115,6 +118,7 @@ private:
     char m_szPath[kPathSize] = {};
     bool m_bOwnsSocket = true;  // false for an adopted descriptor
     ARX::CByteBuffer m_replyBuffer;
+    uint32_t m_u32ReplyUsed = 0;   // bytes of the reply buffer written since the last wipe
     bool m_bSecret = false;
     CChangeNotice m_changes;   // what this session changed on its key, posted at its close
     bool m_bLoginPosted = false;

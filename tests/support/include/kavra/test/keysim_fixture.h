@@ -82,6 +82,9 @@ public:
     // its exit status (128 + signal when a signal ended it).
     int waitExit();
     void start();     // (re)starts the service in the same runtime and state directories
+    // While stopped: the next start begins a new event stream at offset 0, as a device
+    // service may when it starts again, instead of going on from the offset it saved.
+    void forgetEventOffset();
 
 private:
     struct Impl;
