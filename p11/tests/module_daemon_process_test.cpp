@@ -37,6 +37,9 @@ protected:
         ASSERT_TRUE(daemon_->waitReady()) << daemon_->log();
     }
     uint64_t commands() { return sim_->commands(static_cast<uint32_t>(slot_)); }
+    std::string keyEndpoint() const {
+        return sim_->runtimeDir() + "/.CRV_ORBA_XJ_" + std::to_string(slot_) + ".sock";
+    }
     void tokenInfo() {
         CK_TOKEN_INFO info{};
         ASSERT_EQ(CKR_OK, f()->C_GetTokenInfo(slot_, &info));
@@ -63,7 +66,7 @@ protected:
 
     // The index of the PIN the device service keeps for the key (0: none).
     uint32_t cachedPinIndex() {
-        Raw raw(sim_->runtimeDir() + "/.CRV_ORBA_XJ_" + std::to_string(slot_) + ".sock");
+        Raw raw(keyEndpoint());
         const auto record = raw.call(Hex("11 11 07"));
         EXPECT_TRUE(record && record->size() >= 58 && kavra::test::Sw(*record) == 0x9000);
         if (!record || record->size() < 4) return 0xFFFFFFFFu;
@@ -91,7 +94,7 @@ TEST_F(DaemonProcessLoginTest, ALoginSendsTheVerificationAndWhatTheKeysSettingNe
         SCOPED_TRACE(s.name);
         slot_ = insertKey();
         if (s.keepPin) {
-            Raw raw(sim_->runtimeDir() + "/.CRV_ORBA_XJ_" + std::to_string(slot_) + ".sock");
+            Raw raw(keyEndpoint());
             const auto selected = raw.call(Hex("00 A4 00 00 02 A3 11"));
             ASSERT_TRUE(selected && kavra::test::Sw(*selected) == 0x9000);
             const auto written = raw.call(Hex("00 D6 00 A8 04 00 00 00 00"));
