@@ -163,8 +163,10 @@ CK_RV PinpadLogin(CK_SLOT_ID slot) {
     // enters this process. Only without a daemon (or when it cannot serve the request)
     // does the dialog run here.
     if (PinpadDaemonListens()) {
-        const uint32_t r = KavraT_LoginEx(static_cast<uint32_t>(slot));
-        Trace(5, "KavraT_LoginEx rv=%08X", r);
+        // The object layer's kept record gives the tries the dialog shows, and the daemon's
+        // login event tells the key's login state.
+        const auto r = static_cast<uint32_t>(P11_TOKEN_PinpadLogin(slot));
+        Trace(5, "P11_TOKEN_PinpadLogin rv=%08X", r);
         if (r != 0xE011FFFFu) return LoginResult(slot, r);
     }
 

@@ -16,6 +16,7 @@
 
 #include "daemon_callbacks.h"
 #include "kavra/pinpad_client.h"
+#include "kavra/p11_token.h"
 #include "kavra/token_api.h"
 #include "kavra/user_dirs.h"
 #include "serverlisten.h"
@@ -34,9 +35,20 @@ QByteArray ResultReply(uint32_t result) {
     return reply;
 }
 
+// The user-PIN verification of the login dialog. The token library's object layer keeps
+// the key's configuration and transport key in this long-running process, validated as in
+// any of its processes (the device service's event stream, the key's device information),
+// so a login reads only what it needs anew; the PIN goes to the key as in KavraT_Login.
+// An administrator PIN goes through KavraT_Login itself.
+KAVRA_RV VerifyPinKept(uint32_t slot, uint32_t userType, const uint8_t* pin, uint32_t length) {
+    if ((userType & 0xFFFF) != 2) return KavraT_Login(slot, userType, pin, length);
+    return static_cast<KAVRA_RV>(P11_TOKEN_Login(slot, CKU_USER, const_cast<uint8_t*>(pin), length));
+}
+
 // The token-library function the PIN dialogs call back with what the user typed.
 void* PinCallbackFor(uint32_t padType) {
     switch (padType) {
+        case PAD_USE_TYPE_VERIFYPIN: return reinterpret_cast<void*>(&VerifyPinKept);
         case PAD_USE_TYPE_INITDEV: return reinterpret_cast<void*>(&KavraT_InitToken);
         case PAD_USE_TYPE_CHANGEPIN: return reinterpret_cast<void*>(&KavraT_ChangePin);
         case PAD_USE_TYPE_SETPIN: return reinterpret_cast<void*>(&KavraT_SetPin);

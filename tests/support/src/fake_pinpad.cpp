@@ -57,6 +57,10 @@ FakePinpad::~FakePinpad() {
 
 void FakePinpad::setWorkNumber(int32_t work) { work_ = work; }
 void FakePinpad::setResult(uint32_t result) { result_ = result; }
+void FakePinpad::setOnPinRequest(std::function<std::optional<uint32_t>(const tagPinpadDaemonParam&)> hook) {
+    std::lock_guard lock(mutex_);
+    onPin_ = std::move(hook);
+}
 void FakePinpad::setReplyBytes(std::optional<std::vector<uint8_t>> bytes) {
     std::lock_guard lock(mutex_);
     replyBytes_ = std::move(bytes);
@@ -112,9 +116,11 @@ void FakePinpad::serve(int fd) {
     std::optional<std::vector<uint8_t>> replyBytes;
     std::chrono::milliseconds interval;
     int maxPolls;
+    std::function<std::optional<uint32_t>(const tagPinpadDaemonParam&)> onPin;
     {
         std::lock_guard lock(mutex_);
         replyBytes = replyBytes_;
+        onPin = onPin_;
         interval = pollInterval_;
         maxPolls = maxPolls_;
     }
@@ -144,6 +150,8 @@ void FakePinpad::serve(int fd) {
         payload = {0};
     } else if (kind != FUNC_PINPAD) {
         result = kavra::pinpad::kResultGeneralFailure;
+    } else if (onPin) {
+        if (const auto r = onPin(rec.request)) result = *r;
     }
     if (device >= 0) ::close(device);
     if (payload.empty()) {

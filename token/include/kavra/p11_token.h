@@ -61,6 +61,10 @@ KAVRA_EXPORT unsigned long P11_TOKEN_SetPIN(CK_SLOT_ID slotID, CK_ULONG userType
 // their verification callback (u32 slot, u32 user type, u8* PIN, u32 length).
 KAVRA_EXPORT unsigned long P11_TOKEN_Login(unsigned int slotID, unsigned int userType,
                                            unsigned char* pin, unsigned int pinLen);
+// The user's login through the pinpad daemon's PIN dialog (KavraT_LoginEx), with the tries
+// it shows taken from the slot's validated record when its PIN state is current; the
+// daemon's result (0: the key is logged in).
+KAVRA_EXPORT unsigned long P11_TOKEN_PinpadLogin(CK_SLOT_ID slotID);
 // Empties the slot's cache and logs out on the key; always 0.
 KAVRA_EXPORT unsigned long P11_TOKEN_LogOut(CK_SLOT_ID slotID);
 

@@ -146,7 +146,7 @@ const _S_DEV_CONFIG& CP11ObjectList::CheckedSlotConfig(CK_SLOT_ID slotID) {
     return SlotConfig(slotID);
 }
 
-void CP11ObjectList::Refresh() {
+bool CP11ObjectList::Refresh(std::vector<CSlotWatch::Change>* seen) {
     std::vector<CSlotWatch::Change> changes;
     if (!m_watch.Poll(changes)) {
         std::vector<CK_SLOT_ID> slots;
@@ -161,7 +161,7 @@ void CP11ObjectList::Refresh() {
         m_readable.clear();
         m_ownLogin.clear();
         ForgetKeptPublicKeys(0);
-        return;
+        return false;
     }
     for (const CSlotWatch::Change& c : changes) {
         switch (c.type) {
@@ -200,6 +200,8 @@ void CP11ObjectList::Refresh() {
     }
     // An own login is matched only by the look right after it.
     m_ownLogin.clear();
+    if (seen) *seen = std::move(changes);
+    return true;
 }
 
 void CP11ObjectList::DropStored(CK_SLOT_ID slotID) {

@@ -80,8 +80,9 @@ public:
     // are read again on their next use; a changed configuration (102) or a locked PIN (5)
     // drops the kept configuration record too. A stream that cannot be followed without
     // a gap drops what was read from every key. Every export that serves kept data calls
-    // it first, so nothing served is older than the call.
-    void Refresh();
+    // it first, so nothing served is older than the call. seen: the changes found (all
+    // slots); returns false after a gap (nothing is in seen then).
+    bool Refresh(std::vector<CSlotWatch::Change>* seen = nullptr);
     // The slot's configuration record for token and slot information: the kept one while
     // the key's user-PIN state (one command) is the same as in it, else read again whole.
     // The administrator-PIN state, label and memory counters are as of the last whole
@@ -105,6 +106,14 @@ public:
     // stream finds it, leaves the state kept instead of dropping it. Any other login event
     // of the slot, before or after it, still drops it.
     void NoteOwnLogin(CK_SLOT_ID slotID, uint32_t offset, uint32_t readable) noexcept;
+    // The slot's login state is known without reading it (a login of this process's own
+    // through the pinpad daemon whose one login event the caller has just seen).
+    void KeepLoginState(CK_SLOT_ID slotID, uint32_t readable) { m_readable[slotID] = readable; }
+    // The kept configuration record of the slot, or null; reads nothing.
+    const _S_DEV_CONFIG* KeptSlotConfig(CK_SLOT_ID slotID) const noexcept {
+        const auto it = m_configs.find(slotID);
+        return it != m_configs.end() ? &it->second : nullptr;
+    }
 
 private:
     struct SearchTemplate;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "device/kept_keys.h"
+#include "device/pin_state.h"
 #include "device/public_record.h"
 #include "kavra/token_api.h"
 #include "objects/P11Mechanisms.h"
@@ -12,6 +13,7 @@
 #include "objects/p11_common.h"
 #include "objects/p11_guard.h"
 #include "pin/login_kept.h"
+#include "pin/pin_ops.h"
 
 using namespace Kavra;
 
@@ -274,6 +276,48 @@ unsigned long P11_TOKEN_Login(unsigned int slotID, unsigned int userType, unsign
         // again (whether a refusal ends the service's login flag is the service's matter).
         if (rv == 0 && posted && userType != CKU_SO) List().NoteOwnLogin(slotID, event, kP11KindAll);
         return rv;
+    });
+}
+
+unsigned long P11_TOKEN_PinpadLogin(CK_SLOT_ID slotID) {
+    return P11Guarded("P11_TOKEN_PinpadLogin", [&]() -> unsigned long {
+        const uint32_t slot = Slot32(slotID);
+        List().Refresh();
+        // The tries shown in the dialog: the kept record's while its PIN state has been
+        // checked since any PIN was presented, else the key's (one command).
+        uint8_t tries = 0;
+        const _S_DEV_CONFIG* kept = List().KeptSlotConfig(slotID);
+        if (kept && List().PinStateCurrent(slotID)) {
+            tries = kept->userPinState[2];
+        } else {
+            uint8_t state[4] = {};
+            if (const KAVRA_RV rv = ReadUserPinState(slot, state); rv != 0) P11_THROW(rv, "ReadUserPinState");
+            tries = state[2];
+        }
+        std::vector<CSlotWatch::Change> during;
+        bool followed = false;
+        const KAVRA_RV rv = LoginThroughDaemon(slot, tries, [&] {
+            followed = List().Refresh(&during);
+            // A record dropped meanwhile (settings changed) leaves the question open: read.
+            const _S_DEV_CONFIG* now = List().KeptSlotConfig(slotID);
+            return now == nullptr || PinCacheAllowed(*now);
+        });
+        if (rv != 0 || !followed) return rv;
+        // The daemon's login posted one login event for the slot before it answered. When
+        // that is the only one since the dialog was asked for, the key is logged in as of
+        // it; any other login event, a lock, or the key taken out leaves the state to be read.
+        int logins = 0;
+        bool other = false;
+        for (const CSlotWatch::Change& c : during) {
+            if (c.slot != slot) continue;
+            if (c.type == KAVRA_EVENT_LOGIN_CHANGED)
+                ++logins;
+            else if (c.type == KAVRA_EVENT_KEY_INSERTED || c.type == KAVRA_EVENT_KEY_REMOVED ||
+                     c.type == KAVRA_EVENT_PIN_LOCKED)
+                other = true;
+        }
+        if (logins == 1 && !other) List().KeepLoginState(slotID, kP11KindAll);
+        return 0;
     });
 }
 

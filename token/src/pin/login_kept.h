@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "kavra/token_types.h"
 
@@ -16,5 +17,12 @@ namespace Kavra {
 KAVRA_RV LoginWithConfig(uint32_t slot, uint32_t userType, const uint8_t* pin, uint32_t pinLen,
                          const _S_DEV_CONFIG& config, bool pinStateCurrent, bool* loginPosted,
                          uint32_t* loginEvent);
+
+// KavraT_LoginEx for a caller that already knows the tries left (the object layer, from
+// its validated record): the daemon's PIN dialog, then, on success, the adoption of the
+// service's cache index, read only when cacheMayHoldPin() says the key's setting keeps
+// the PIN (asked after the dialog, so a setting changed meanwhile counts). Returns the
+// daemon's result.
+KAVRA_RV LoginThroughDaemon(uint32_t slot, uint8_t tries, const std::function<bool()>& cacheMayHoldPin);
 
 }  // namespace Kavra

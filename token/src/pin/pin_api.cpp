@@ -42,6 +42,24 @@ KAVRA_RV LoginWithConfig(uint32_t slot, uint32_t userType, const uint8_t* pin, u
 
 namespace {
 
+// The daemon's PIN dialog for the user PIN; its result is the daemon's KavraT_Login's.
+uint32_t AskDaemonToVerify(uint32_t slot, uint8_t tries) {
+    CPinpadRequest req = CPinpadRequest::Pin(PAD_USE_TYPE_VERIFYPIN);
+    req.SetUserType(KAVRA_USER_USER);
+    req.SetSlotID(slot);
+    req.SetPinLimits(6, 6);
+    req.SetPadFlags(2);
+    req.SetRetryCount(tries);
+    return SendPinpadRequest(-1, req);
+}
+
+// Takes the service's cache index after a login made in another process.
+void AdoptServiceIndex(uint32_t slot) {
+    CKavraSocketIns session;
+    CSlotAutoConnectAndLock lock(session, slot);
+    X_UpdateLocalPinIndexFromServer(session);
+}
+
 KAVRA_RV KavraT_LoginEx_Inline(uint32_t slot) {
     uint8_t tries = 0;
     {
@@ -54,20 +72,26 @@ KAVRA_RV KavraT_LoginEx_Inline(uint32_t slot) {
         uint8_t state[4] = {};
         if (session.GetData(state, 4)) tries = state[2];
     }
-    CPinpadRequest req = CPinpadRequest::Pin(PAD_USE_TYPE_VERIFYPIN);
-    req.SetUserType(KAVRA_USER_USER);
-    req.SetSlotID(slot);
-    req.SetPinLimits(6, 6);
-    req.SetPadFlags(2);
-    req.SetRetryCount(tries);
-    const uint32_t r = SendPinpadRequest(-1, req);
-    if (r == 0) {
-        CKavraSocketIns session;
-        CSlotAutoConnectAndLock lock(session, slot);
-        X_UpdateLocalPinIndexFromServer(session);
-    }
+    const uint32_t r = AskDaemonToVerify(slot, tries);
+    if (r == 0) AdoptServiceIndex(slot);
     return r;
 }
+
+}  // namespace
+
+KAVRA_RV LoginThroughDaemon(uint32_t slot, uint8_t tries, const std::function<bool()>& cacheMayHoldPin) {
+    const uint32_t r = AskDaemonToVerify(slot, tries);
+    if (r != 0) return r;
+    // The same adoption as KavraT_LoginEx; an empty cache has index 0, which is what the
+    // read would give while the key's setting keeps no PIN.
+    if (cacheMayHoldPin())
+        AdoptServiceIndex(slot);
+    else
+        PinIndexCache()[slot] = 0;
+    return 0;
+}
+
+namespace {
 
 KAVRA_RV KavraT_Logout_Inline(uint32_t slot) {
     CKavraSocketIns session;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -43,6 +44,9 @@ public:
     void setWorkNumber(int32_t work);
     // The result of PIN and other replying requests (default 0).
     void setResult(uint32_t result);
+    // Runs before a PIN request (FUNC_PINPAD) is answered, as the daemon's dialog would
+    // (e.g. another process logging in); its return value, when set, is the result.
+    void setOnPinRequest(std::function<std::optional<uint32_t>(const tagPinpadDaemonParam&)> hook);
     // Exact reply payload for every replying request instead of the 4-byte result
     // (e.g. one byte, or a choose-file reply).
     void setReplyBytes(std::optional<std::vector<uint8_t>> bytes);
@@ -69,6 +73,7 @@ private:
     std::atomic<int32_t> work_{0};
     std::atomic<uint32_t> result_{0};
     std::optional<std::vector<uint8_t>> replyBytes_;
+    std::function<std::optional<uint32_t>(const tagPinpadDaemonParam&)> onPin_;
     std::chrono::milliseconds pollInterval_{5};
     int maxPolls_ = 2000;
 };
