@@ -508,17 +508,23 @@ TEST_F(DaemonTest, PeerOfAnotherUserIsClosedWithoutAWord) {
 // At its descriptor limit the daemon neither dies nor leaves connections waiting: each
 // one is answered busy or closed, and its descriptors come back to rest.
 TEST_F(DaemonTest, AtTheDescriptorLimitEveryConnectionIsAnsweredOrClosed) {
-    int resting = 0;
-    {
-        auto probe = Start();
-        ASSERT_TRUE(ChooseFileWorks());
-        resting = probe->openDescriptors();
-    }
-    ASSERT_GT(resting, 0);
-    // The limit is set once the daemon has served a request: a sanitized build's runtime
-    // opens files of its own on first use, which a limit from the start would deny it.
+    // The limit is set once the daemon has served a request and that request's worker
+    // has ended: a sanitized build's runtime opens files of its own on first use, and
+    // checks an object's type in a virtual call through a pipe, which a process at its
+    // limit cannot open (it then reports a sound object as a bad one).
     auto d = Start();
+    const int threadsAtRest = d->threads();
     ASSERT_TRUE(ChooseFileWorks());
+    WaitUntil([&] { return d->threads() <= threadsAtRest; });
+    int resting = -1;
+    int unchanged = 0;
+    WaitUntil([&] {
+        const int now = d->openDescriptors();
+        unchanged = now == resting ? unchanged + 1 : 0;
+        resting = now;
+        return unchanged >= 10;
+    });
+    ASSERT_GT(resting, 0);
     const rlimit limit{static_cast<rlim_t>(resting + 3), static_cast<rlim_t>(resting + 3)};
     ASSERT_EQ(::prlimit(d->pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
     const int restingHere = d->openDescriptors();
