@@ -12,7 +12,10 @@
 //   input ends; none for reading)
 // Read templates get buffers of exactly their length (none with flag bit 0), so a write past
 // one is caught. Objects created by an input are destroyed at its end, and only they are
-// changed: every input meets the key as provisioned.
+// changed: every input meets the key as provisioned. The fuzzed session is an application's,
+// which may not destroy objects stored on the key; those go through a second, administrative
+// session (the key manager's kind), else they would pile up on the key run after run and
+// every search would read more of them.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,7 +59,11 @@ constexpr size_t kMaxValue = 4096;
 struct Module {
     CK_FUNCTION_LIST* f = nullptr;
     CK_SESSION_HANDLE session = 0;
+    CK_SESSION_HANDLE admin = 0;  // for the clean-up only
 };
+
+// Opens a session with these flags beside the application's; the key manager's kind.
+constexpr CK_FLAGS kAdminSession = 0x00010000;
 
 // A service with one key, and the module logged in on a session of it; made once.
 const Module& Ready() {
@@ -85,6 +92,11 @@ const Module& Ready() {
             std::abort();
         std::string pin = kavra::secrets::DefaultUserPin();
         if (m.f->C_Login(m.session, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(pin.data()), pin.size()) != CKR_OK)
+            std::abort();
+        // Opened last: while an administrative session is open, opening another returns it.
+        if (m.f->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION | kAdminSession, nullptr, nullptr,
+                               &m.admin) != CKR_OK ||
+            m.admin == m.session)
             std::abort();
         return m;
     }();
@@ -194,12 +206,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 4: {
             if (created.empty()) break;
             const size_t i = in.byte() % created.size();
-            m.f->C_DestroyObject(m.session, created[i]);
-            created.erase(created.begin() + static_cast<std::ptrdiff_t>(i));
+            if (m.f->C_DestroyObject(m.session, created[i]) == CKR_OK)
+                created.erase(created.begin() + static_cast<std::ptrdiff_t>(i));
             break;
         }
         }
     }
-    for (CK_OBJECT_HANDLE h : created) m.f->C_DestroyObject(m.session, h);
+    for (CK_OBJECT_HANDLE h : created) {
+        if (m.f->C_DestroyObject(m.admin, h) != CKR_OK) std::abort();  // the key would drift
+    }
     return 0;
 }
