@@ -512,18 +512,23 @@ TEST_F(DaemonTest, AtTheDescriptorLimitEveryConnectionIsAnsweredOrClosed) {
     // has ended: a sanitized build's runtime opens files of its own on first use, and
     // checks an object's type in a virtual call through a pipe, which a process at its
     // limit cannot open (it then reports a sound object as a bad one).
+    // A count at rest: the same over ten polls in a row.
+    auto settled = [](const std::function<int()>& count) {
+        int last = -1;
+        int unchanged = 0;
+        WaitUntil([&] {
+            const int now = count();
+            unchanged = now == last ? unchanged + 1 : 0;
+            last = now;
+            return unchanged >= 10;
+        });
+        return last;
+    };
     auto d = Start();
-    const int threadsAtRest = d->threads();
+    const int threadsAtRest = settled([&] { return d->threads(); });
     ASSERT_TRUE(ChooseFileWorks());
     WaitUntil([&] { return d->threads() <= threadsAtRest; });
-    int resting = -1;
-    int unchanged = 0;
-    WaitUntil([&] {
-        const int now = d->openDescriptors();
-        unchanged = now == resting ? unchanged + 1 : 0;
-        resting = now;
-        return unchanged >= 10;
-    });
+    const int resting = settled([&] { return d->openDescriptors(); });
     ASSERT_GT(resting, 0);
     const rlimit limit{static_cast<rlim_t>(resting + 3), static_cast<rlim_t>(resting + 3)};
     ASSERT_EQ(::prlimit(d->pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
