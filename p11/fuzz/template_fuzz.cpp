@@ -15,7 +15,8 @@
 // changed: every input meets the key as provisioned. The fuzzed session is an application's,
 // which may not destroy objects stored on the key; those go through a second, administrative
 // session (the key manager's kind), else they would pile up on the key run after run and
-// every search would read more of them.
+// every search would read more of them. So do the container-name records the module adds
+// for every new container name (session data objects it keeps for the process's life).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,10 +62,26 @@ struct Module {
     CK_FUNCTION_LIST* f = nullptr;
     CK_SESSION_HANDLE session = 0;
     CK_SESSION_HANDLE admin = 0;  // for the clean-up only
+    std::set<CK_OBJECT_HANDLE> names;  // the container-name records of the provisioned key
 };
 
 // Opens a session with these flags beside the application's; the key manager's kind.
 constexpr CK_FLAGS kAdminSession = 0x00010000;
+
+// The module's container-name records: data objects valued "kavra-names" (with its NUL).
+std::vector<CK_OBJECT_HANDLE> NamesRecords(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session) {
+    static const char kMarker[] = "kavra-names";
+    CK_OBJECT_CLASS cls = CKO_DATA;
+    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls},
+                           {CKA_VALUE, const_cast<char*>(kMarker), sizeof kMarker}};
+    std::vector<CK_OBJECT_HANDLE> all;
+    if (f->C_FindObjectsInit(session, tmpl, 2) != CKR_OK) std::abort();
+    CK_OBJECT_HANDLE found[64];
+    CK_ULONG n = 0;
+    while (f->C_FindObjects(session, found, 64, &n) == CKR_OK && n > 0 && n <= 64) all.insert(all.end(), found, found + n);
+    f->C_FindObjectsFinal(session);
+    return all;
+}
 
 // A service with one key, and the module logged in on a session of it; made once.
 const Module& Ready() {
@@ -98,6 +116,7 @@ const Module& Ready() {
                                &m.admin) != CKR_OK ||
             m.admin == m.session)
             std::abort();
+        for (CK_OBJECT_HANDLE h : NamesRecords(m.f, m.admin)) m.names.insert(h);
         return m;
     }();
     return module;
@@ -162,6 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Input in(data, size);
     std::vector<CK_OBJECT_HANDLE> created, seen;
     bool searched = false;
+    bool createdAny = false;
     auto pick = [&](uint8_t b) -> CK_OBJECT_HANDLE {
         if (!created.empty() && (b & 1)) return created[(b >> 1) % created.size()];
         if (!seen.empty()) return seen[(b >> 1) % seen.size()];
@@ -173,7 +193,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 0: {
             Template t = Template::Read(in, true);
             CK_OBJECT_HANDLE h = 0;
-            if (m.f->C_CreateObject(m.session, t.data(), t.size(), &h) == CKR_OK) created.push_back(h);
+            if (m.f->C_CreateObject(m.session, t.data(), t.size(), &h) == CKR_OK) {
+                created.push_back(h);
+                createdAny = true;
+            }
             break;
         }
         case 1: {
@@ -214,6 +237,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     for (CK_OBJECT_HANDLE h : created) {
         if (m.f->C_DestroyObject(m.admin, h) != CKR_OK) std::abort();  // the key would drift
+    }
+    if (createdAny) {
+        for (CK_OBJECT_HANDLE h : NamesRecords(m.f, m.admin))
+            if (!m.names.count(h) && m.f->C_DestroyObject(m.admin, h) != CKR_OK) std::abort();
     }
     return 0;
 }
