@@ -114,13 +114,7 @@ TEST_F(DaemonDialogsTest, LoginExWrongPinThenTheRightOne) {
     // The wrong-PIN prompt (5 tries left), then the PIN dialog again.
     const std::string prompt = NextDialog();
     ASSERT_FALSE(prompt.empty());
-    // A key that comes before the prompt is ready to take it is lost: press again.
-    bool gone = false;
-    for (int i = 0; i < 5 && !gone; ++i) {
-        KeyInto(prompt, "Return");
-        gone = WaitGone(prompt, daemon->pid(), 2000);
-    }
-    ASSERT_TRUE(gone);
+    ASSERT_TRUE(PressUntilGone(prompt, daemon->pid(), "Return"));
     dialog = NextDialog();
     ASSERT_FALSE(dialog.empty());
     TypeInto(dialog, kDefaultPin);
@@ -292,8 +286,11 @@ TEST_F(DaemonDialogsTest, SuccessPromptAnswersZeroWithoutALogin) {
     std::optional<Bytes> reply;
     std::thread asker([&] { reply = Exchange(Request(FUNC_PINPAD, PAD_USE_TYPE_OKPROMPT, 99)); });
     const std::string prompt = NextDialog();
-    if (!prompt.empty()) KeyInto(prompt, "Return");
+    const bool closed = !prompt.empty() && PressUntilGone(prompt, daemon->pid(), "Return");
+    // The prompt has no time limit: if it stays, ending the daemon ends the request.
+    if (!closed) daemon->stop(SIGTERM);
     asker.join();
+    ASSERT_TRUE(closed) << "the prompt did not close on Return\n" << daemon->log();
     ASSERT_TRUE(reply);
     EXPECT_EQ(ResultOf(*reply), 0u);
 }

@@ -104,6 +104,13 @@ bool KeyInto(const std::string& window, const std::string& keys) {
     Run("xdotool key --delay 30 " + keys);
     return true;
 }
+bool PressUntilGone(const std::string& window, pid_t pid, const std::string& keys, int attempts) {
+    for (int i = 0; i < attempts; ++i) {
+        KeyInto(window, keys);
+        if (WaitGone(window, pid, 2000)) return true;
+    }
+    return false;
+}
 void ClickInto(const std::string& window, int x, int y) {
     int width = 0;
     const std::string geo = Run("xdotool getwindowgeometry " + window);

@@ -55,6 +55,9 @@ bool FocusWindow(const std::string& window);
 // when the window cannot take the focus (false): the keys would reach another window.
 bool TypeInto(const std::string& window, const std::string& text);
 bool KeyInto(const std::string& window, const std::string& keys);
+// Presses keys into a window of pid that they close, again while it stays open (a key
+// that comes before the window is ready to take it is lost); whether it closed.
+bool PressUntilGone(const std::string& window, pid_t pid, const std::string& keys, int attempts = 5);
 // Clicks at (x, y) of the window, from its right edge when x is negative.
 void ClickInto(const std::string& window, int x, int y);
 
