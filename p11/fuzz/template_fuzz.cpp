@@ -78,7 +78,8 @@ std::vector<CK_OBJECT_HANDLE> NamesRecords(CK_FUNCTION_LIST* f, CK_SESSION_HANDL
     if (f->C_FindObjectsInit(session, tmpl, 2) != CKR_OK) std::abort();
     CK_OBJECT_HANDLE found[64];
     CK_ULONG n = 0;
-    while (f->C_FindObjects(session, found, 64, &n) == CKR_OK && n > 0 && n <= 64) all.insert(all.end(), found, found + n);
+    while (f->C_FindObjects(session, found, 64, &n) == CKR_OK && n > 0 && n <= 64)
+        all.insert(all.end(), found, found + n);
     f->C_FindObjectsFinal(session);
     return all;
 }

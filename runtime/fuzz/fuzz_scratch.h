@@ -1,8 +1,8 @@
 // A private scratch directory for a fuzz target's files and sockets, made once per
 // process. It lies on a memory file system when there is one (/dev/shm): a target that
 // writes and syncs a file for every input would otherwise wait for the disk. The
-// directories go when the process exits normally (the end of a run, or libFuzzer's exit
-// after a crash report), so repeated runs do not fill the memory file system.
+// directories go when the process exits normally, so repeated runs do not fill the memory
+// file system; a crash leaves its directory behind to be looked at.
 #pragma once
 
 #include <sys/stat.h>
