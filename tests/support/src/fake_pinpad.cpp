@@ -160,10 +160,22 @@ void FakePinpad::serve(int fd) {
         rec.reply = result;
     }
     if (replyBytes) payload = *replyBytes;
+    // Recorded before the answer goes out: a client that has its answer finds its request
+    // counted. A reply that could not be written (the client left) is marked afterwards.
+    size_t index = 0;
+    {
+        std::lock_guard lock(mutex_);
+        rec.replied = true;
+        index = requests_.size();
+        requests_.push_back(std::move(rec));
+    }
     const uint32_t n = static_cast<uint32_t>(payload.size());
-    rec.replied = Writen(fd, &n, 4) == 4 && (n == 0 || Writen(fd, payload.data(), n) == static_cast<ssize_t>(n));
-    std::lock_guard lock(mutex_);
-    requests_.push_back(std::move(rec));
+    const bool replied =
+        Writen(fd, &n, 4) == 4 && (n == 0 || Writen(fd, payload.data(), n) == static_cast<ssize_t>(n));
+    if (!replied) {
+        std::lock_guard lock(mutex_);
+        requests_[index].replied = false;
+    }
 }
 
 }  // namespace kavra::test

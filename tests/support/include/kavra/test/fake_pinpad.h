@@ -56,7 +56,8 @@ public:
     const std::string& socketPath() const { return path_; }
     std::vector<PinpadRequestRecord> requests() const;
     int connections() const { return connections_.load(); }
-    // Waits until n requests were handled completely (false after the timeout).
+    // Waits until n requests were answered or are being answered (false after the
+    // timeout); a request is counted before its client can have the answer.
     bool waitForRequests(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
 private:
