@@ -94,8 +94,7 @@ TEST_F(DaemonDialogsTest, LoginExWithThePinTypedIntoTheDaemonsDialogThenSigns) {
     BackgroundClient client(LoginExSign(slot, number, data));
     const std::string dialog = NextDialog();
     ASSERT_FALSE(dialog.empty());
-    TypeInto(dialog, kDefaultPin);
-    KeyInto(dialog, "Return");
+    EXPECT_TRUE(EnterPinUntilGone(dialog, daemon->pid(), kDefaultPin));
     auto run = client.Wait();
     EXPECT_NE(run.output.find("loginex=0x00000000"), std::string::npos) << run.output << daemon->log();
     ASSERT_TRUE(run.result) << run.output;
@@ -109,16 +108,14 @@ TEST_F(DaemonDialogsTest, LoginExWrongPinThenTheRightOne) {
     BackgroundClient client({"loginex", std::to_string(slot)});
     std::string dialog = NextDialog();
     ASSERT_FALSE(dialog.empty());
-    TypeInto(dialog, "314159");
-    KeyInto(dialog, "Return");
+    EXPECT_TRUE(EnterPinUntilGone(dialog, daemon->pid(), "314159"));
     // The wrong-PIN prompt (5 tries left), then the PIN dialog again.
     const std::string prompt = NextDialog();
     ASSERT_FALSE(prompt.empty());
     ASSERT_TRUE(PressUntilGone(prompt, daemon->pid(), "Return"));
     dialog = NextDialog();
     ASSERT_FALSE(dialog.empty());
-    TypeInto(dialog, kDefaultPin);
-    KeyInto(dialog, "Return");
+    EXPECT_TRUE(EnterPinUntilGone(dialog, daemon->pid(), kDefaultPin));
     auto run = client.Wait();
     ASSERT_TRUE(run.result) << run.output << daemon->log();
     EXPECT_EQ(*run.result, 0u);
@@ -151,6 +148,7 @@ TEST_F(DaemonDialogsTest, NestedConfirmationFromInsideThePinDialog) {
     BackgroundClient client({"loginex", std::to_string(slot)});
     const std::string dialog = NextDialog();
     ASSERT_FALSE(dialog.empty());
+    // Typed once: the dialog stays open while its PIN check waits for the key's button.
     TypeInto(dialog, kDefaultPin);
     KeyInto(dialog, "Return");
     const std::string confirm = NextDialog();
@@ -207,8 +205,7 @@ TEST_F(DaemonDialogsTest, DialogsNameTheRequestingProgram) {
     ASSERT_GE(line, 0) << "no picture of the dialog";
     EXPECT_GT(line, 0.03) << "no requester line under the PIN dialog's button (" << work.path() << "/pin.png)";
     EXPECT_LT(margin, 0.005);
-    TypeInto(pinDialog, kDefaultPin);
-    KeyInto(pinDialog, "Return");
+    EXPECT_TRUE(EnterPinUntilGone(pinDialog, daemon->pid(), kDefaultPin));
     const std::string confirm = NextDialog();
     ASSERT_FALSE(confirm.empty());
     // Under the confirmation's title: the line.
@@ -395,8 +392,7 @@ TEST_F(DaemonDialogsTest, PinDialogClosesWhenItsClientIsGone) {
     BackgroundClient next({"loginex", std::to_string(slot)});
     const std::string again = NextDialog();
     ASSERT_FALSE(again.empty());
-    TypeInto(again, kDefaultPin);
-    KeyInto(again, "Return");
+    EXPECT_TRUE(EnterPinUntilGone(again, daemon->pid(), kDefaultPin));
     auto run = next.Wait();
     ASSERT_TRUE(run.result) << run.output << daemon->log();
     EXPECT_EQ(*run.result, 0u);

@@ -112,8 +112,7 @@ protected:
         const std::string dialog = WaitNewWindow(daemon->pid(), seen);
         EXPECT_FALSE(dialog.empty()) << "no PIN dialog\n" << daemon->log();
         if (dialog.empty()) return 0xFFFFFFFF;
-        TypeInto(dialog, kDefaultPin);
-        KeyInto(dialog, "Return");
+        EXPECT_TRUE(EnterPinUntilGone(dialog, daemon->pid(), kDefaultPin));
         auto run = client.Wait();
         EXPECT_TRUE(run.result) << run.output;
         KavraT_Logout(slot, 2);

@@ -111,6 +111,20 @@ bool PressUntilGone(const std::string& window, pid_t pid, const std::string& key
     }
     return false;
 }
+bool EnterPinUntilGone(const std::string& window, pid_t pid, const std::string& pin, int attempts) {
+    for (int i = 0; i < attempts; ++i) {
+        if (i > 0) {
+            std::string clear;
+            for (int k = 0; k < 16; ++k) clear += " BackSpace";
+            KeyInto(window, clear);
+        }
+        TypeInto(window, pin);
+        KeyInto(window, "Return");
+        // The check of the PIN runs while the dialog is open: give it time before typing again.
+        if (WaitGone(window, pid, 10000)) return true;
+    }
+    return false;
+}
 void ClickInto(const std::string& window, int x, int y) {
     int width = 0;
     const std::string geo = Run("xdotool getwindowgeometry " + window);

@@ -58,6 +58,10 @@ bool KeyInto(const std::string& window, const std::string& keys);
 // Presses keys into a window of pid that they close, again while it stays open (a key
 // that comes before the window is ready to take it is lost); whether it closed.
 bool PressUntilGone(const std::string& window, pid_t pid, const std::string& keys, int attempts = 5);
+// Types a PIN and Return into a PIN dialog of pid; while the dialog stays open (a key came
+// before it could take it, and a PIN dialog takes no short PIN), clears the field and
+// types again. Whether it closed.
+bool EnterPinUntilGone(const std::string& window, pid_t pid, const std::string& pin, int attempts = 3);
 // Clicks at (x, y) of the window, from its right edge when x is negative.
 void ClickInto(const std::string& window, int x, int y);
 
