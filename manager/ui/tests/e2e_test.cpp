@@ -53,7 +53,9 @@ struct Step {
 // window, the key's OK button when the key waits for it, else `pin` and Return (a PIN
 // dialog takes the PIN; a result prompt ignores it and closes). A window that closed
 // before it could be typed into (a prompt that closes itself) gets nothing: the keys
-// would land in whatever window holds the focus then.
+// would land in whatever window holds the focus then. A window answered with the PIN that
+// stays open while nothing else happens lost its keys (they came before it could take
+// them; a PIN dialog takes no short PIN): its field is cleared and it is answered again.
 class DaemonAnswerer {
 public:
     DaemonAnswerer(daemontest::DaemonProcess& daemon, kavra::test::KeySim& sim, uint32_t slot, std::vector<Step> steps,
@@ -73,6 +75,9 @@ private:
     // Nothing new for this long means the operation is stuck; a loaded machine takes
     // tens of seconds between two dialogs.
     static constexpr auto kStuckAfter = std::chrono::seconds(150);
+    // A PIN check runs while its dialog is open: this long before a dialog is answered again.
+    static constexpr auto kRetypeAfter = std::chrono::seconds(10);
+    static constexpr int kRetypes = 2;
 
     void note(const std::string& what) {
         const auto s = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count();
@@ -104,6 +109,18 @@ private:
                 }
             }
             if (window.empty()) {
+                if (!retypable_.empty() && retypes_ < kRetypes && Clock::now() - answeredAt_ > kRetypeAfter &&
+                    WindowsOf(daemon_.pid()).count(retypable_) &&
+                    sim_.status(slot_).find("\"pendingConfirmation\":true") == std::string::npos) {
+                    std::string clear;
+                    for (int k = 0; k < 16; ++k) clear += " BackSpace";
+                    if (KeyInto(retypable_, clear) && TypeInto(retypable_, pin_) && KeyInto(retypable_, "Return"))
+                        note("answered " + describe(retypable_) + " again with the PIN and Return");
+                    ++retypes_;
+                    answeredAt_ = Clock::now();
+                    idleSince = answeredAt_;
+                    continue;
+                }
                 // Nothing answers for a long time: end the daemon so that the operation ends.
                 if (Clock::now() - idleSince > kStuckAfter) {
                     std::string open;
@@ -134,10 +151,14 @@ private:
                 note("closed before it was answered");
                 continue;
             }
-            first = false;
             note(std::string("answered with ") + (steps.size() > 1 ? "the scripted steps" : "the PIN and Return"));
+            // Only the PIN can be typed again: a scripted answer fills several fields.
+            retypable_ = first && !steps_.empty() ? std::string() : window;
+            retypes_ = 0;
+            first = false;
             ++answered_;
             idleSince = Clock::now();
+            answeredAt_ = idleSince;
         }
     }
 
@@ -147,6 +168,9 @@ private:
     std::vector<Step> steps_;
     std::string pin_;
     std::set<std::string> seen_;
+    std::string retypable_;  // the window last answered with the PIN
+    int retypes_ = 0;
+    Clock::time_point answeredAt_;
     const Clock::time_point start_ = Clock::now();
     std::ostringstream trail_;  // what the answerer saw and did, for a failure's message
     std::atomic<bool> stop_{false};
