@@ -149,10 +149,12 @@ key_commands() {
 
 now_ms() { local t=${EPOCHREALTIME//[.,]/}; echo $((10#$t / 1000)); }
 
-# Presses Return in the daemon's PIN dialog $1 (the PIN typed) and waits up to 30 s until
-# the shell condition $2 holds. A Return the dialog missed (seen on a loaded machine: 3 s
-# later the dialog is still up and the key has answered nothing since) is pressed again,
-# twice at most. Sets return_ms: the time of the last press (ms). Fails when $2 never held.
+# Presses Return in the daemon's PIN dialog $1 (the PIN $pin typed) and waits up to 30 s
+# until the shell condition $2 holds. A Return the dialog missed (seen on a loaded machine:
+# 3 s later the dialog is still up and the key has answered nothing since) is pressed again,
+# twice at most, after the field is cleared and the PIN typed again (digits that came before
+# the dialog could take them are lost as well, and it takes no short PIN). Sets return_ms:
+# the time of the last press (ms). Fails when $2 never held.
 press_return() {
   local win=$1 condition=$2 before presses=0 _
   before=$(key_commands)
@@ -164,7 +166,11 @@ press_return() {
       eval "$condition" && return 0
       sleep 0.01
     done
-    if [ "$presses" -lt 3 ] && [ -n "$(daemon_window)" ] && [ "$(key_commands)" = "$before" ]; then continue; fi
+    if [ "$presses" -lt 3 ] && [ -n "$(daemon_window)" ] && [ "$(key_commands)" = "$before" ]; then
+      xdotool key --window "$win" $(printf 'BackSpace %.0s' $(seq 16))
+      xdotool type --delay 60 --window "$win" "$pin"
+      continue
+    fi
     for _ in $(seq 2700); do
       eval "$condition" && return 0
       sleep 0.01

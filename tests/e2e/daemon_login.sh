@@ -59,11 +59,25 @@ win=$(dialog_window "$daemon" "$tool")
 [ -n "$win" ] || { cat "$tmp/tool.log"; echo "FAIL: the daemon showed no PIN dialog"; exit 1; }
 echo "PASS: the daemon shows its PIN dialog"
 sleep 0.3
-xdotool windowfocus --sync "$win" 2>/dev/null || true
-xdotool type --delay 50 --window "$win" "$pin"
-xdotool key --window "$win" Return
-
-for _ in $(seq 300); do kill -0 "$tool" 2>/dev/null || break; sleep 0.1; done
+answer() {
+  xdotool windowfocus --sync "$win" 2>/dev/null || true
+  xdotool type --delay 50 --window "$win" "$pin"
+  xdotool key --window "$win" Return
+}
+answer
+# Digits that came before the dialog could take them are lost, and it takes no short PIN:
+# still open 10 s later, the dialog is cleared and answered again (twice at most).
+answers=1
+for i in $(seq 300); do
+  kill -0 "$tool" 2>/dev/null || break
+  if [ $((i % 100)) -eq 0 ] && [ "$answers" -lt 3 ] &&
+     xdotool search --onlyvisible --pid "$daemon" 2>/dev/null | grep -qx "$win"; then
+    xdotool key --window "$win" $(printf 'BackSpace %.0s' $(seq 16))
+    answer
+    answers=$((answers + 1))
+  fi
+  sleep 0.1
+done
 if ! wait "$tool"; then cat "$tmp/tool.log"; echo "FAIL: pkcs11-tool did not sign"; exit 1; fi
 echo "PASS: pkcs11-tool logged in through the daemon's dialog and signed"
 openssl x509 -in "$tmp/me.pem" -pubkey -noout >"$tmp/me.pub"
