@@ -70,7 +70,7 @@ answer
 answers=1
 for i in $(seq 300); do
   kill -0 "$tool" 2>/dev/null || break
-  if [ $((i % 100)) -eq 0 ] && [ "$answers" -lt 3 ] &&
+  if [ $((i % 100)) -eq 0 ] && [ "$answers" -lt 3 ] && [ "$i" -lt 300 ] &&
      xdotool search --onlyvisible --pid "$daemon" 2>/dev/null | grep -qx "$win"; then
     xdotool key --window "$win" $(printf 'BackSpace %.0s' $(seq 16))
     answer
@@ -78,6 +78,10 @@ for i in $(seq 300); do
   fi
   sleep 0.1
 done
+if kill -0 "$tool" 2>/dev/null; then
+  kill "$tool" 2>/dev/null || true
+  cat "$tmp/tool.log"; echo "FAIL: pkcs11-tool still waits after $answers answers to the PIN dialog"; exit 1
+fi
 if ! wait "$tool"; then cat "$tmp/tool.log"; echo "FAIL: pkcs11-tool did not sign"; exit 1; fi
 echo "PASS: pkcs11-tool logged in through the daemon's dialog and signed"
 openssl x509 -in "$tmp/me.pem" -pubkey -noout >"$tmp/me.pub"
